@@ -1,0 +1,32 @@
+// Finding the image files under a folder and putting them in page order.
+//
+// img_search walks a folder tree depth first, following links, and appends
+// every regular file whose path passes is_image_name to the caller's list.
+// Paths are built by joining with '/' (unless the folder path already ends in
+// one) and are never normalised. A folder that cannot be listed, a tree deeper
+// than max_folder_depth, or a link back to a folder being descended throws
+// folder_error; what was appended before stays in the list, and the caller is
+// expected to drop it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace conversion {
+
+// How many levels below the chosen folder collection descends at most.
+inline constexpr int max_folder_depth = 64;
+
+// The name test: the path ends in a word character (Unicode letter or number,
+// or '_'), a dot and jpg, png or jpeg in any letter case.
+bool is_image_name(std::string_view path);
+
+void img_search(const std::string& mypath, std::vector<std::string>& filenames);
+
+// Natural order: digit runs compare by numeric value, everything else by code
+// point. Stable: paths that compare equal keep their order.
+bool natural_less(std::string_view a, std::string_view b);
+std::vector<std::string> natural_order(const std::vector<std::string>& filenames);
+
+}  // namespace conversion

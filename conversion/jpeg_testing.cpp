@@ -1,0 +1,1 @@
+#include "conversion/jpeg_testing.h"

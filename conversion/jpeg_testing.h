@@ -1,0 +1,4 @@
+// Fixture makers for JPEG tests.
+#pragma once
+
+#include "conversion/test_support.h"

@@ -1,0 +1,3 @@
+#include "conversion/pdf_document.h"
+
+namespace conversion {}  // namespace conversion

@@ -1,0 +1,3 @@
+#include "conversion/pdf_output.h"
+
+namespace conversion {}  // namespace conversion

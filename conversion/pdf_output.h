@@ -1,0 +1,81 @@
+// The byte level of the PDF writer: numbered objects and streams written
+// straight to an open file, with the offset of every object kept for the
+// cross-reference table.
+//
+// The image layer writes its image objects through this class; pdf_document
+// adds pages and the closing structure on top. Bytes are buffered and written
+// in large blocks; copy_file lets the kernel move a whole file's bytes into
+// the output without passing them through the program. Everything written
+// since a mark can be taken back with rollback, which is how a page whose
+// image fails half way leaves nothing behind.
+//
+// The file descriptor belongs to the caller. Any failure to write throws
+// output_error; a source file that ends early in copy_file throws image_error.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace conversion {
+
+// A number in the shortest form that reads back exactly, never in exponent
+// form: 595.2755905511812, 0, -12.5.
+std::string pdf_number(double value);
+
+class pdf_output {
+ public:
+  explicit pdf_output(int fd);
+  pdf_output(const pdf_output&) = delete;
+  pdf_output& operator=(const pdf_output&) = delete;
+
+  // A new object number, to refer to an object before it is written.
+  int reserve();
+
+  // Writes "N 0 obj\n"; the body follows through write().
+  void begin_object(int number);
+  // Writes "\nendobj\n".
+  void end_object();
+
+  // Starts stream object `number` with the given dictionary entries (no
+  // brackets, no /Length: the length is added as an object of its own, so it
+  // need not be known in advance). The stream's data follows through write()
+  // and copy_file().
+  void begin_stream(int number, std::string_view dictionary_entries);
+  // Ends the stream and writes its length object.
+  void end_stream();
+
+  void write(std::string_view bytes);
+  void write(const void* data, std::size_t size);
+  // Appends `length` bytes of the open file `source_fd`, from `offset`.
+  void copy_file(int source_fd, std::uint64_t offset, std::uint64_t length);
+
+  // Bytes written so far.
+  std::uint64_t position() const { return flushed_ + buffer_.size(); }
+
+  struct mark_type {
+    std::uint64_t position;
+    std::size_t objects;
+  };
+  mark_type mark() const;
+  // Takes back every byte and object number since the mark.
+  void rollback(const mark_type& to);
+
+  // Writes the cross-reference table and trailer for the catalog object
+  // `root`, and flushes. Every reserved object must have been written.
+  void finish(int root);
+  void flush();
+
+ private:
+  int fd_;
+  std::uint64_t flushed_ = 0;
+  std::string buffer_;
+  // Offset of each object, by number minus one; unwritten ones are ~0.
+  std::vector<std::uint64_t> offsets_;
+  int stream_number_ = 0;
+  std::uint64_t stream_start_ = 0;
+};
+
+}  // namespace conversion

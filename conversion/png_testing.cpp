@@ -1,0 +1,1 @@
+#include "conversion/png_testing.h"

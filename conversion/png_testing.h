@@ -1,0 +1,4 @@
+// Fixture makers for PNG tests.
+#pragma once
+
+#include "conversion/test_support.h"

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing the
+# program needs. Safe to run again; uses sudo when not root.
+set -euo pipefail
+packages=(
+  cmake g++ pkg-config make
+  qt6-base-dev qt6-translations-l10n fonts-noto-cjk
+  libturbojpeg0-dev libspng-dev zlib1g-dev libexif-dev libpcre2-dev
+  libgtest-dev libqpdf-dev qpdf
+  clang libclang-rt-14-dev
+)
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi
