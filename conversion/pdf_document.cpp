@@ -1,3 +1,169 @@
 #include "conversion/pdf_document.h"
 
-namespace conversion {}  // namespace conversion
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "conversion/errors.h"
+#include "conversion/image.h"
+
+namespace conversion {
+
+namespace {
+
+// Object numbers fixed at the start of every file; the page tree and the
+// catalog are written at the save, once every page is known.
+constexpr int catalog_object = 1;
+constexpr int pages_object = 2;
+
+std::string directory_of(const std::string& file_name) {
+  auto slash = file_name.rfind('/');
+  return slash == std::string::npos ? "." : file_name.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string base_of(const std::string& file_name) {
+  auto slash = file_name.rfind('/');
+  return slash == std::string::npos ? file_name : file_name.substr(slash + 1);
+}
+
+std::string matrix(double a, double b, double c, double d, double e, double f) {
+  return pdf_number(a) + ' ' + pdf_number(b) + ' ' + pdf_number(c) + ' ' + pdf_number(d) + ' ' +
+         pdf_number(e) + ' ' + pdf_number(f);
+}
+
+}  // namespace
+
+pdf_document::pdf_document(std::string file_name) : file_name_(std::move(file_name)) {}
+
+pdf_document::~pdf_document() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!saved_ && !temp_name_.empty()) ::unlink(temp_name_.c_str());
+}
+
+void pdf_document::set_page_size(double width, double height) {
+  page_width_ = width;
+  page_height_ = height;
+}
+
+pdf_output& pdf_document::output() {
+  if (out_) return *out_;
+  std::string pattern = directory_of(file_name_) + "/." + base_of(file_name_) + "-XXXXXX";
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) throw output_error("cannot create " + file_name_ + ": " + std::strerror(errno));
+  temp_name_ = pattern;
+  // mkostemp makes the file private; the result gets the usual permissions.
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd_, 0666 & ~mask) != 0) throw output_error("cannot create " + file_name_ + ": " + std::strerror(errno));
+
+  out_ = std::make_unique<pdf_output>(fd_);
+  // The comment of high bytes marks the file as binary for transfer tools.
+  out_->write("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
+  if (out_->reserve() != catalog_object || out_->reserve() != pages_object)
+    throw std::logic_error("the catalog and page tree must be the first objects");
+  page_start_ = out_->mark();
+  return *out_;
+}
+
+void pdf_document::draw_image(const image& img, double x, double y, double width, double height) {
+  const double image_width = img.width(), image_height = img.height();
+  if (!(image_width > 0 && image_height > 0)) throw image_error("");
+  // Scale to fit, proportions kept. When the rectangle already has the
+  // image's proportions it is filled exactly, so that the picture's edges lie
+  // on the rectangle's edges to the last digit.
+  double scale_x = width / image_width, scale_y = height / image_height;
+  double drawn_width = width, drawn_height = height;
+  if (std::abs(scale_x - scale_y) > 1e-12 * std::max(scale_x, scale_y)) {
+    if (scale_x < scale_y)
+      drawn_height = image_height * scale_x;
+    else
+      drawn_width = image_width * scale_y;
+  }
+  double left = x + (width - drawn_width) / 2, bottom = y + (height - drawn_height) / 2;
+
+  int xobject = embed_image(img, output());
+
+  // The image is stored as the file holds it; the matrix turns its unit
+  // square so that the picture stands upright in the rectangle.
+  std::string placement;
+  switch (img.orientation) {
+    case 3:
+      placement = matrix(-drawn_width, 0, 0, -drawn_height, left + drawn_width, bottom + drawn_height);
+      break;
+    case 6:
+      placement = matrix(0, -drawn_height, drawn_width, 0, left, bottom + drawn_height);
+      break;
+    case 8:
+      placement = matrix(0, drawn_height, -drawn_width, 0, left + drawn_width, bottom);
+      break;
+    default:
+      placement = matrix(drawn_width, 0, 0, drawn_height, left, bottom);
+      break;
+  }
+  std::string name = "/Im" + std::to_string(++images_on_page_);
+  content_ += "q " + placement + " cm " + name + " Do Q\n";
+  xobjects_ += name + ' ' + std::to_string(xobject) + " 0 R ";
+}
+
+void pdf_document::end_page() {
+  pdf_output& out = output();
+  int contents = out.reserve();
+  out.begin_stream(contents, "");
+  out.write(content_);
+  out.end_stream();
+
+  int page = out.reserve();
+  out.begin_object(page);
+  out.write("<</Type /Page /Parent 2 0 R /MediaBox [0 0 " + pdf_number(page_width_) + ' ' +
+            pdf_number(page_height_) + "] /Resources <</XObject <<" + xobjects_ + ">>>> /Contents " +
+            std::to_string(contents) + " 0 R>>");
+  out.end_object();
+  pages_.push_back(page);
+
+  content_.clear();
+  xobjects_.clear();
+  images_on_page_ = 0;
+  page_start_ = out.mark();
+}
+
+void pdf_document::discard_page() {
+  if (out_) out_->rollback(page_start_);
+  content_.clear();
+  xobjects_.clear();
+  images_on_page_ = 0;
+}
+
+void pdf_document::save() {
+  pdf_output& out = output();
+  // Whatever was drawn since the last end_page is not a page.
+  discard_page();
+
+  std::string kids;
+  for (int page : pages_) kids += std::to_string(page) + " 0 R ";
+  out.begin_object(pages_object);
+  out.write("<</Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages_.size()) + ">>");
+  out.end_object();
+  out.begin_object(catalog_object);
+  out.write("<</Type /Catalog /Pages 2 0 R>>");
+  out.end_object();
+  out.finish(catalog_object);
+
+  // The data reaches the disk before the name does, so that even a crash of
+  // the machine leaves either the previous file or the new one.
+  if (::fsync(fd_) != 0) throw output_error("cannot write " + file_name_ + ": " + std::strerror(errno));
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    throw output_error("cannot write " + file_name_ + ": " + std::strerror(errno));
+  }
+  fd_ = -1;
+  if (::rename(temp_name_.c_str(), file_name_.c_str()) != 0)
+    throw output_error("cannot replace " + file_name_ + ": " + std::strerror(errno));
+  saved_ = true;
+}
+
+}  // namespace conversion

@@ -1,1 +1,293 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "conversion/errors.h"
+#include "conversion/image.h"
+#include "conversion/jpeg_testing.h"
+#include "conversion/pdf_document.h"
+#include "conversion/pdf_output.h"
+#include "conversion/run.h"
+#include "conversion/test_support.h"
+
+namespace conversion {
+namespace {
+
+using testing_support::bytes;
+using testing_support::read_file;
+using testing_support::read_pdf;
+using testing_support::temp_dir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+TEST(PdfNumber, ShortestExactFixedForm) {
+  struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {595.2755905511812, "595.2755905511812"},
+      {841.8897637795277, "841.8897637795277"},
+      {0.0, "0"},
+      {-0.0, "0"},
+      {12.5, "12.5"},
+      {-12.5, "-12.5"},
+      {1e-7, "0.0000001"},
+      {1e20, "100000000000000000000"},
+      {1.0 / 3, "0.3333333333333333"},
+      {-246.61417322834643, "-246.61417322834643"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(pdf_number(c.value), c.text);
+    EXPECT_EQ(std::stod(pdf_number(c.value)), c.value);
+  }
+}
+
+// Files in a folder other than output.pdf: temporary files left behind.
+std::vector<std::string> stray_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    if (entry.path().filename() != "output.pdf") names.push_back(entry.path().filename().string());
+  return names;
+}
+
+image jpeg_image(const fs::path& path, int width, int height, int orientation = 1) {
+  write_file(path, testing_support::make_jpeg(width, height));
+  image img = open_image(path.string());
+  img.orientation = orientation;
+  return img;
+}
+
+class PdfDocumentTest : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  fs::path output = dir.path() / "output.pdf";
+
+  std::vector<testing_support::pdf_page> save_pages(pdf_document& doc) {
+    doc.save();
+    return read_pdf(output);
+  }
+};
+
+TEST_F(PdfDocumentTest, DocumentWithoutPagesIsValid) {
+  pdf_document doc(output.string());
+  doc.set_page_size(document_width, document_height);
+  EXPECT_TRUE(save_pages(doc).empty());
+  std::string report;
+  EXPECT_TRUE(testing_support::qpdf_check(output, &report)) << report;
+  EXPECT_TRUE(stray_files(dir.path()).empty());
+}
+
+TEST_F(PdfDocumentTest, PagesHoldTheSourceJpegBytesAtFullWidthFromTheTop) {
+  pdf_document doc(output.string());
+  doc.set_page_size(document_width, document_height);
+  const int sizes[][2] = {{64, 48}, {48, 64}, {210, 297}, {16, 64}};
+  for (const auto& size : sizes) {
+    image img = jpeg_image(dir.path() / ("p" + std::to_string(size[0]) + ".jpg"), size[0], size[1]);
+    double height = document_width * size[1] / size[0];
+    doc.draw_image(img, 0, document_height - height, document_width, height);
+    doc.end_page();
+  }
+  auto pages = save_pages(doc);
+  ASSERT_EQ(pages.size(), 4u);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& page = pages[i];
+    EXPECT_EQ(page.media_box, (std::array<double, 4>{0, 0, document_width, document_height}));
+    ASSERT_EQ(page.images.size(), 1u);
+    const auto& drawn = page.images[0];
+    double height = document_width * sizes[i][1] / sizes[i][0];
+    EXPECT_EQ(drawn.matrix, (std::array<double, 6>{document_width, 0, 0, height, 0, document_height - height}));
+    EXPECT_EQ(drawn.filter, "/DCTDecode");
+    EXPECT_EQ(drawn.raw, read_file(dir.path() / ("p" + std::to_string(sizes[i][0]) + ".jpg")));
+  }
+  std::string report;
+  EXPECT_TRUE(testing_support::qpdf_check(output, &report)) << report;
+}
+
+TEST_F(PdfDocumentTest, PictureIsFittedAndCentredInARectangleOfOtherProportions) {
+  pdf_document doc(output.string());
+  doc.set_page_size(200, 200);
+  image img = jpeg_image(dir.path() / "a.jpg", 40, 20);
+  doc.draw_image(img, 10, 10, 100, 100);
+  doc.end_page();
+  auto pages = save_pages(doc);
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].images.size(), 1u);
+  EXPECT_EQ(pages[0].images[0].matrix, (std::array<double, 6>{100, 0, 0, 50, 10, 35}));
+}
+
+// Where the matrix sends a corner of the image's unit square.
+std::array<double, 2> transform(const std::array<double, 6>& m, double u, double v) {
+  return {m[0] * u + m[2] * v + m[4], m[1] * u + m[3] * v + m[5]};
+}
+
+TEST_F(PdfDocumentTest, TurnedPicturesStandUprightAcrossTheFullWidth) {
+  // A picture stored 40 wide and 20 high. The stored top-left corner is the
+  // image space point (0, 1), its top-right (1, 1). For each orientation the
+  // upright picture is drawn in the box [0, W] x [Y, T], and these corners
+  // must land where the upright picture shows them.
+  const double W = document_width, T = document_height;
+  struct {
+    int orientation;
+    double upright_aspect;  // height over width once upright
+    // Corners of the box, as fractions: 0 is left/bottom, 1 right/top.
+    std::array<double, 2> stored_top_left, stored_top_right;
+  } cases[] = {
+      {1, 0.5, {0, 1}, {1, 1}},
+      {3, 0.5, {1, 0}, {0, 0}},  // half turn: top-left goes bottom-right
+      {6, 2.0, {1, 1}, {1, 0}},  // stored top edge becomes the right edge
+      {8, 2.0, {0, 0}, {0, 1}},  // stored top edge becomes the left edge
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    fs::path out = dir.path() / ("o" + std::to_string(c.orientation) + ".pdf");
+    pdf_document doc(out.string());
+    doc.set_page_size(W, T);
+    image img = jpeg_image(dir.path() / "stored.jpg", 40, 20, c.orientation);
+    double H = W * c.upright_aspect, Y = T - H;
+    doc.draw_image(img, 0, Y, W, H);
+    doc.end_page();
+    doc.save();
+    auto pages = read_pdf(out);
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    const auto& m = pages[0].images[0].matrix;
+    auto expect_corner = [&](std::array<double, 2> got, std::array<double, 2> fraction) {
+      EXPECT_NEAR(got[0], fraction[0] * W, 1e-9);
+      EXPECT_NEAR(got[1], Y + fraction[1] * H, 1e-9);
+    };
+    expect_corner(transform(m, 0, 1), c.stored_top_left);
+    expect_corner(transform(m, 1, 1), c.stored_top_right);
+  }
+}
+
+TEST_F(PdfDocumentTest, DiscardedPageLeavesNothingBehind) {
+  pdf_document doc(output.string());
+  doc.set_page_size(document_width, document_height);
+  image big = jpeg_image(dir.path() / "big.jpg", 400, 300);
+  image small = jpeg_image(dir.path() / "small.jpg", 20, 10);
+  doc.draw_image(big, 0, 0, 100, 75);
+  doc.discard_page();
+  doc.draw_image(small, 0, 0, 100, 50);
+  doc.end_page();
+  // Drawn but never ended: not a page.
+  doc.draw_image(big, 0, 0, 100, 75);
+  auto pages = save_pages(doc);
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].images.size(), 1u);
+  EXPECT_EQ(pages[0].images[0].width, 20);
+  EXPECT_LT(fs::file_size(output), read_file(dir.path() / "big.jpg").size());
+}
+
+TEST_F(PdfDocumentTest, SameDrawingGivesTheSameBytes) {
+  image img = jpeg_image(dir.path() / "a.jpg", 30, 20);
+  bytes first;
+  for (int run = 0; run < 2; ++run) {
+    pdf_document doc(output.string());
+    doc.set_page_size(document_width, document_height);
+    doc.draw_image(img, 0, 400, document_width, 396.85039370078744);
+    doc.end_page();
+    doc.save();
+    if (run == 0)
+      first = read_file(output);
+    else
+      EXPECT_EQ(read_file(output), first);
+  }
+}
+
+TEST_F(PdfDocumentTest, PreviousFileStaysUntilTheSave) {
+  write_file(output, std::string("previous"));
+  {
+    pdf_document doc(output.string());
+    doc.set_page_size(document_width, document_height);
+    image img = jpeg_image(dir.path() / "a.jpg", 30, 20);
+    doc.draw_image(img, 0, 0, 30, 20);
+    doc.end_page();
+    EXPECT_EQ(read_file(output), bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    // Destroyed without a save: the previous file stays, the temporary goes.
+  }
+  EXPECT_EQ(read_file(output), bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+  fs::remove(dir.path() / "a.jpg");
+  EXPECT_TRUE(stray_files(dir.path()).empty());
+
+  pdf_document doc(output.string());
+  doc.set_page_size(document_width, document_height);
+  EXPECT_TRUE(save_pages(doc).empty());
+  EXPECT_TRUE(stray_files(dir.path()).empty());
+}
+
+TEST_F(PdfDocumentTest, SavedFileGetsTheUsualPermissions) {
+  mode_t previous = ::umask(022);
+  pdf_document doc(output.string());
+  doc.save();
+  ::umask(previous);
+  EXPECT_EQ(fs::status(output).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+TEST_F(PdfDocumentTest, UnwritableFolderIsAnOutputError) {
+  pdf_document doc((dir.path() / "missing" / "output.pdf").string());
+  try {
+    doc.save();
+    FAIL() << "saved into a folder that does not exist";
+  } catch (const output_error& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "cannot create " + (dir.path() / "missing" / "output.pdf").string() + ": No such file or directory");
+  }
+}
+
+TEST_F(PdfDocumentTest, ReplacingAFolderIsAnOutputErrorAndLeavesNoTemporaryFile) {
+  fs::create_directory(output);
+  {
+    pdf_document doc(output.string());
+    try {
+      doc.save();
+      FAIL() << "replaced a folder";
+    } catch (const output_error& failure) {
+      EXPECT_EQ(std::string(failure.what()), "cannot replace " + output.string() + ": Is a directory");
+    }
+  }
+  EXPECT_TRUE(stray_files(dir.path()).empty());
+}
+
+TEST(PdfOutput, RollbackTakesBackBytesAndObjectsEvenAfterAFlush) {
+  temp_dir dir;
+  fs::path path = dir.path() / "o.pdf";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  {
+    pdf_output out(fd);
+    out.write("%PDF-1.7\n");
+    int catalog = out.reserve();
+    int pages = out.reserve();
+    auto mark = out.mark();
+    int big = out.reserve();
+    out.begin_stream(big, "");
+    out.write(std::string(3 << 20, 'x'));  // past the buffer: reaches the file
+    out.end_stream();
+    out.rollback(mark);
+    EXPECT_EQ(out.position(), mark.position);
+    EXPECT_EQ(out.reserve(), big);  // the number is free again
+    out.begin_object(big);
+    out.write("null");
+    out.end_object();
+    out.begin_object(pages);
+    out.write("<</Type /Pages /Kids [] /Count 0>>");
+    out.end_object();
+    out.begin_object(catalog);
+    out.write("<</Type /Catalog /Pages 2 0 R>>");
+    out.end_object();
+    out.finish(catalog);
+  }
+  ::close(fd);
+  EXPECT_LT(fs::file_size(path), 1000u);
+  std::string report;
+  EXPECT_TRUE(testing_support::qpdf_check(path, &report)) << report;
+}
+
+}  // namespace
+}  // namespace conversion

@@ -1,13 +1,74 @@
 #include "conversion/run.h"
 
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "conversion/collect.h"
 #include "conversion/errors.h"
+#include "conversion/image.h"
+#include "conversion/pdf_document.h"
 
 namespace conversion {
 
-void main(const std::string&, log_area&, const pause_function&) {
-  throw folder_error("the conversion is not built yet");
+void main(const std::string& src_folder, log_area& text1, const pause_function& pause) {
+  pdf_document imgDoc(output_file_name);
+  imgDoc.set_page_size(document_width, document_height);
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> filenames;
+  img_search(src_folder, filenames);
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+  text1.insert("获取图片时间为: " + elapsed_text(elapsed.count()) + "秒，发现文件个数: " +
+               std::to_string(filenames.size()) + "\n");
+  text1.refresh();
+  pause(0.1);
+
+  std::vector<std::string> filename1s = natural_order(filenames);
+  for (const std::string& path : filename1s) {
+    try {
+      image img = rotate_img_to_proper(open_image(path));
+      std::uint32_t image_width = img.width(), image_height = img.height();
+      text1.insert("图片大小:(" + std::to_string(image_width) + ", " + std::to_string(image_height) +
+                   ")------>" + path + "\n");
+      text1.refresh();
+      text1.scroll_to_end();
+      pause(0.1);
+      if (!(image_width > 0 && image_height > 0)) throw image_error("");
+
+      double image_aspect = static_cast<double>(image_height) / static_cast<double>(image_width);
+      double print_width = document_width;
+      double print_height = document_width * image_aspect;
+      imgDoc.draw_image(img, document_width - print_width, document_height - print_height, print_width,
+                        print_height);
+      imgDoc.end_page();
+    } catch (const output_error&) {
+      throw;
+    } catch (const log_closed&) {
+      throw;
+    } catch (const std::exception& failure) {
+      imgDoc.discard_page();
+      text1.insert(std::string("error:") + failure.what() + path);
+    }
+  }
+
+  imgDoc.save();
+  text1.insert("PDF生成完毕，请打开output.PDF查看！");
 }
 
-std::string elapsed_text(double) { return "0.0"; }
+std::string elapsed_text(double seconds) {
+  if (seconds == 0) return "0.0";
+  char text[64];
+  if (std::abs(seconds) < 1e-4) {
+    auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::scientific).ptr;
+    return std::string(text, end);
+  }
+  auto end = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed).ptr;
+  std::string result(text, end);
+  if (result.find('.') == std::string::npos) result += ".0";
+  return result;
+}
 
 }  // namespace conversion

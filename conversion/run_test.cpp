@@ -1,1 +1,176 @@
+#include "conversion/run.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "conversion/errors.h"
+#include "conversion/jpeg_testing.h"
+#include "conversion/test_support.h"
+
+namespace conversion {
+namespace {
+
+using testing_support::read_file;
+using testing_support::read_pdf;
+using testing_support::temp_dir;
+using testing_support::working_directory;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+TEST(ElapsedText, ShortestFormThatReadsBack) {
+  struct {
+    double seconds;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {3.0, "3.0"},
+      {0.25, "0.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e-4, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {9.5e-5, "9.5e-05"},
+      {1.5e-5, "1.5e-05"},
+      {1e-10, "1e-10"},
+      {1234.5, "1234.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(elapsed_text(c.seconds), c.text);
+  }
+}
+
+// The log area as a string, with the refreshes, scrolls and pauses of the
+// run marked in a second string so that their places can be checked.
+class recording_log final : public log_area {
+ public:
+  std::string text;
+  std::string events;
+  // Throws log_closed at this use of the log area (counting from 1), if set.
+  int close_at = 0;
+
+  void insert(std::string_view inserted) override {
+    use();
+    text += inserted;
+    events += inserted;
+  }
+  void refresh() override {
+    use();
+    events += "<refresh>";
+  }
+  void scroll_to_end() override {
+    use();
+    events += "<scroll>";
+  }
+  void pause(double seconds) { events += "<pause " + std::to_string(seconds).substr(0, 3) + ">"; }
+
+ private:
+  int uses_ = 0;
+  void use() {
+    if (++uses_ == close_at) throw log_closed("the window was closed");
+  }
+};
+
+// The count line with its elapsed time replaced by T, which varies.
+std::string without_time(const std::string& log) {
+  return std::regex_replace(log, std::regex("获取图片时间为: [0-9.e+-]+秒"), "获取图片时间为: T秒");
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  temp_dir work;
+  temp_dir photos;
+  working_directory in_work{work.path()};
+  recording_log log;
+  fs::path output = work.path() / "output.pdf";
+
+  void run(const std::string& folder) {
+    conversion::main(folder, log, [this](double seconds) { log.pause(seconds); });
+  }
+  std::string folder() const { return photos.str(); }
+};
+
+TEST_F(RunTest, SmallFolderGivesTheExactMessagesAndOnePagePerReadableImage) {
+  write_file(photos.path() / "img2.jpg", testing_support::make_jpeg(40, 30));
+  write_file(photos.path() / "img10.jpg", testing_support::make_jpeg(30, 60));
+  write_file(photos.path() / "img3.jpg", std::string("not a picture"));
+  write_file(photos.path() / "notes.txt", std::string("ignored"));
+  run(folder());
+
+  const std::string p = folder() + "/";
+  EXPECT_EQ(without_time(log.events),
+            "获取图片时间为: T秒，发现文件个数: 3\n<refresh><pause 0.1>"
+            "图片大小:(40, 30)------>" + p + "img2.jpg\n<refresh><scroll><pause 0.1>"
+            "error:not a JPEG or PNG file" + p + "img3.jpg"
+            "图片大小:(30, 60)------>" + p + "img10.jpg\n<refresh><scroll><pause 0.1>"
+            "PDF生成完毕，请打开output.PDF查看！");
+
+  auto pages = read_pdf(output);
+  ASSERT_EQ(pages.size(), 2u);  // no blank page where img3 failed
+  EXPECT_EQ(pages[0].images.at(0).raw, read_file(photos.path() / "img2.jpg"));
+  EXPECT_EQ(pages[1].images.at(0).raw, read_file(photos.path() / "img10.jpg"));
+  EXPECT_EQ(pages[1].images.at(0).matrix,
+            (std::array<double, 6>{document_width, 0, 0, document_width * 2, 0,
+                                   document_height - document_width * 2}));
+}
+
+TEST_F(RunTest, FolderWithoutImagesStillWritesADocument) {
+  write_file(photos.path() / "readme.txt", std::string("no pictures here"));
+  run(folder());
+  EXPECT_EQ(without_time(log.events),
+            "获取图片时间为: T秒，发现文件个数: 0\n<refresh><pause 0.1>PDF生成完毕，请打开output.PDF查看！");
+  EXPECT_TRUE(read_pdf(output).empty());
+  EXPECT_TRUE(testing_support::qpdf_check(output));
+}
+
+TEST_F(RunTest, CollectionFailureWritesNoFileAndKeepsThePreviousOne) {
+  write_file(output, std::string("previous"));
+  EXPECT_THROW(run((photos.path() / "missing").string()), folder_error);
+  EXPECT_EQ(log.events, "");
+  EXPECT_EQ(read_file(output), testing_support::bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(RunTest, EmptyPathIsACollectionFailure) {
+  EXPECT_THROW(run(""), folder_error);
+  EXPECT_FALSE(fs::exists(output));
+}
+
+TEST_F(RunTest, SecondRunReplacesTheFirst) {
+  write_file(photos.path() / "a.jpg", testing_support::make_jpeg(20, 20));
+  write_file(photos.path() / "b.jpg", testing_support::make_jpeg(20, 20));
+  run(folder());
+  EXPECT_EQ(read_pdf(output).size(), 2u);
+  fs::remove(photos.path() / "b.jpg");
+  run(folder());
+  EXPECT_EQ(read_pdf(output).size(), 1u);
+}
+
+TEST_F(RunTest, ClosedLogAreaEndsTheRunBeforeTheSave) {
+  write_file(output, std::string("previous"));
+  write_file(photos.path() / "a.jpg", testing_support::make_jpeg(20, 20));
+  write_file(photos.path() / "b.jpg", testing_support::make_jpeg(20, 20));
+  log.close_at = 4;  // count line, refresh, size line of a.jpg, then its refresh
+  EXPECT_THROW(run(folder()), log_closed);
+  EXPECT_EQ(read_file(output), testing_support::bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(RunTest, ClosedLogAreaAfterTheSaveKeepsTheNewFile) {
+  write_file(photos.path() / "a.jpg", testing_support::make_jpeg(20, 20));
+  log.close_at = 6;  // the closing message
+  EXPECT_THROW(run(folder()), log_closed);
+  EXPECT_EQ(read_pdf(output).size(), 1u);
+}
+
+TEST_F(RunTest, UnwritableOutputLeavesTheRunWithoutTheClosingMessage) {
+  write_file(photos.path() / "a.jpg", testing_support::make_jpeg(20, 20));
+  fs::create_directory(output);  // output.pdf cannot be replaced
+  EXPECT_THROW(run(folder()), output_error);
+  EXPECT_EQ(log.text.find("PDF生成完毕"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(work.path()), fs::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace conversion

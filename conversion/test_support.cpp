@@ -1,10 +1,16 @@
 #include "conversion/test_support.h"
 
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 
 namespace testing_support {
@@ -60,6 +66,105 @@ std::filesystem::path fixtures_dir() {
   std::filesystem::path dir = ORVANTA_FIXTURES_DIR;
   std::error_code ignored;
   return std::filesystem::is_directory(dir / "pngsuite", ignored) ? dir : std::filesystem::path();
+}
+
+namespace {
+
+bytes buffer_bytes(const std::shared_ptr<Buffer>& buffer) {
+  const unsigned char* data = buffer->getBuffer();
+  return bytes(data, data + buffer->getSize());
+}
+
+std::string entry_text(QPDFObjectHandle dict, const char* key) {
+  QPDFObjectHandle value = dict.getKey(key);
+  return value.isNull() ? std::string() : value.unparseResolved();
+}
+
+pdf_image read_image(QPDFObjectHandle xobject, const std::array<double, 6>& matrix) {
+  pdf_image result;
+  result.matrix = matrix;
+  QPDFObjectHandle dict = xobject.getDict();
+  result.width = dict.getKey("/Width").getIntValueAsInt();
+  result.height = dict.getKey("/Height").getIntValueAsInt();
+  result.bits_per_component = dict.getKey("/BitsPerComponent").getIntValueAsInt();
+  result.color_space = entry_text(dict, "/ColorSpace");
+  result.filter = entry_text(dict, "/Filter");
+  result.decode = entry_text(dict, "/Decode");
+  result.mask = entry_text(dict, "/Mask");
+  result.raw = buffer_bytes(xobject.getRawStreamData());
+  if (result.filter != "/DCTDecode") result.samples = buffer_bytes(xobject.getStreamData(qpdf_dl_generalized));
+  QPDFObjectHandle soft_mask = dict.getKey("/SMask");
+  if (soft_mask.isStream()) {
+    result.has_soft_mask = true;
+    result.soft_mask_samples = buffer_bytes(soft_mask.getStreamData(qpdf_dl_generalized));
+  }
+  return result;
+}
+
+// The images a page draws, each with the matrix of the `cm` before its `Do`,
+// for content of the form the writer makes: q a b c d e f cm /Name Do Q.
+std::vector<pdf_image> page_images(QPDFPageObjectHelper page) {
+  std::vector<pdf_image> images;
+  bytes data = buffer_bytes(page.getObjectHandle().getKey("/Contents").getStreamData());
+  std::string content(data.begin(), data.end());
+  std::istringstream tokens(content);
+  std::vector<std::string> operands;
+  std::array<double, 6> matrix{1, 0, 0, 1, 0, 0};
+  std::string token;
+  QPDFObjectHandle xobjects = page.getObjectHandle().getKey("/Resources").getKey("/XObject");
+  while (tokens >> token) {
+    if (token == "cm") {
+      EXPECT_EQ(operands.size(), 6u) << content;
+      for (std::size_t i = 0; i < 6 && i < operands.size(); ++i) matrix[i] = std::stod(operands[i]);
+      operands.clear();
+    } else if (token == "Do") {
+      EXPECT_EQ(operands.size(), 1u) << content;
+      if (!operands.empty()) images.push_back(read_image(xobjects.getKey(operands.back()), matrix));
+      operands.clear();
+    } else if (token == "q" || token == "Q") {
+      operands.clear();
+    } else {
+      operands.push_back(token);
+    }
+  }
+  return images;
+}
+
+}  // namespace
+
+std::vector<pdf_page> read_pdf(const std::filesystem::path& path) {
+  std::vector<pdf_page> pages;
+  QPDF pdf;
+  pdf.setSuppressWarnings(true);
+  try {
+    pdf.processFile(path.string().c_str());
+    for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
+      pdf_page result;
+      QPDFObjectHandle box = page.getObjectHandle().getKey("/MediaBox");
+      for (int i = 0; i < 4 && i < box.getArrayNItems(); ++i)
+        result.media_box[static_cast<std::size_t>(i)] = box.getArrayItem(i).getNumericValue();
+      result.images = page_images(page);
+      pages.push_back(std::move(result));
+    }
+  } catch (const std::exception& failure) {
+    ADD_FAILURE() << "qpdf cannot read " << path << ": " << failure.what();
+  }
+  for (const QPDFExc& warning : pdf.getWarnings())
+    ADD_FAILURE() << "qpdf warns about " << path << ": " << warning.what();
+  return pages;
+}
+
+bool qpdf_check(const std::filesystem::path& path, std::string* report) {
+  std::string command = "qpdf --check '" + path.string() + "' 2>&1";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return false;
+  std::string output;
+  char chunk[4096];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0) output.append(chunk, got);
+  int status = ::pclose(pipe.release());
+  if (report) *report = output;
+  return status == 0 && output.find("No syntax or stream encoding errors found") != std::string::npos;
 }
 
 }  // namespace testing_support

@@ -3,6 +3,7 @@
 // jpeg_testing.h and png_testing.h.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,5 +43,34 @@ bytes read_file(const std::filesystem::path& path);
 
 // Where the shared fixtures are, or an empty path when they are absent.
 std::filesystem::path fixtures_dir();
+
+// One image drawn on a page of a PDF that qpdf read back.
+struct pdf_image {
+  std::array<double, 6> matrix{};  // the cm in force at its Do
+  int width = 0;
+  int height = 0;
+  int bits_per_component = 0;
+  std::string color_space;  // unparsed: "/DeviceRGB", "[ /Indexed ... ]"
+  std::string filter;       // "/DCTDecode", "/FlateDecode" or ""
+  std::string decode;       // the /Decode array unparsed, or ""
+  std::string mask;         // the /Mask array unparsed, or ""
+  bytes raw;                // the stream as stored
+  bytes samples;            // with its filters undone (empty for DCT)
+  bool has_soft_mask = false;
+  bytes soft_mask_samples;
+};
+
+struct pdf_page {
+  std::array<double, 4> media_box{};
+  std::vector<pdf_image> images;
+};
+
+// Every page of the PDF at `path`, in order. Fails the current test when qpdf
+// reports a warning or an error.
+std::vector<pdf_page> read_pdf(const std::filesystem::path& path);
+
+// Runs `qpdf --check` on the file; true when it finds no problem. Decodes
+// every image: keep to small files.
+bool qpdf_check(const std::filesystem::path& path, std::string* report = nullptr);
 
 }  // namespace testing_support
