@@ -1,18 +1,217 @@
 #include "conversion/collect.h"
 
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
 
 #include "conversion/errors.h"
 
 namespace conversion {
 
-bool is_image_name(std::string_view) { return false; }
+namespace {
 
-void img_search(const std::string& mypath, std::vector<std::string>&) {
-  throw folder_error("cannot list " + mypath + ": not built yet");
+struct pcre2_code_deleter {
+  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
+};
+struct pcre2_match_data_deleter {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+using pcre2_code_ptr = std::unique_ptr<pcre2_code, pcre2_code_deleter>;
+using pcre2_match_data_ptr = std::unique_ptr<pcre2_match_data, pcre2_match_data_deleter>;
+
+std::string pcre2_message(int error_code) {
+  PCRE2_UCHAR buffer[256];
+  if (pcre2_get_error_message(error_code, buffer, sizeof buffer) < 0) return "unknown error";
+  return reinterpret_cast<const char*>(buffer);
 }
 
-bool natural_less(std::string_view a, std::string_view b) { return a < b; }
+// $ only at the very end, so "a.jpg\n" is no image; file names need not be
+// valid UTF-8, and a stray byte must simply fail to be a word character
+// rather than make the whole match an error.
+pcre2_code_ptr compile_image_name_pattern() {
+  static constexpr char pattern[] = "[\\w]+\\.(jpg|png|jpeg)$";
+  int error_code = 0;
+  PCRE2_SIZE error_offset = 0;
+  pcre2_code_ptr code(pcre2_compile(
+      reinterpret_cast<PCRE2_SPTR>(pattern), PCRE2_ZERO_TERMINATED,
+      PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_DOLLAR_ENDONLY | PCRE2_MATCH_INVALID_UTF,
+      &error_code, &error_offset, nullptr));
+  if (!code) throw std::logic_error("the image name pattern does not compile: " + pcre2_message(error_code));
+  return code;
+}
+
+const pcre2_code& image_name_pattern() {
+  static const pcre2_code_ptr code = compile_image_name_pattern();
+  return *code;
+}
+
+// closedir's result is of no use: the folder was only read.
+struct dir_closer {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using dir_ptr = std::unique_ptr<DIR, dir_closer>;
+
+struct fd_guard {
+  int fd;
+  ~fd_guard() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string quoted(const std::string& path) { return '"' + path + '"'; }
+
+[[noreturn]] void throw_cannot_list(const std::string& path, int error) {
+  throw folder_error("cannot list folder " + quoted(path) + ": " + std::strerror(error));
+}
+
+// A folder on the way down from the chosen one; a link leading back to any of
+// them would otherwise be descended without end.
+struct open_folder {
+  dev_t device;
+  ino_t inode;
+  const std::string* path;
+};
+
+void search_folder(dir_ptr folder, const std::string& path, int depth,
+                   std::vector<open_folder>& chain, std::vector<std::string>& filenames);
+
+// Null when the folder has gone since it was examined: like any entry that
+// vanished after the listing, it is passed over.
+dir_ptr open_subfolder(int parent_fd, const char* name, const std::string& path) {
+  fd_guard fd{::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (fd.fd < 0 && errno == ENOENT) return nullptr;
+  if (fd.fd < 0) throw_cannot_list(path, errno);
+  dir_ptr folder(::fdopendir(fd.fd));
+  if (!folder) throw_cannot_list(path, errno);
+  fd.release();
+  return folder;
+}
+
+void enter_folder(dir_ptr folder, const std::string& path, int depth,
+                  std::vector<open_folder>& chain, std::vector<std::string>& filenames) {
+  struct stat status {};
+  if (::fstat(::dirfd(folder.get()), &status) != 0) throw_cannot_list(path, errno);
+  for (const open_folder& ancestor : chain) {
+    if (ancestor.device == status.st_dev && ancestor.inode == status.st_ino)
+      throw folder_error("folder " + quoted(path) + " loops back to " + quoted(*ancestor.path));
+  }
+  chain.push_back({status.st_dev, status.st_ino, &path});
+  search_folder(std::move(folder), path, depth, chain, filenames);
+  chain.pop_back();
+}
+
+void search_folder(dir_ptr folder, const std::string& path, int depth,
+                   std::vector<open_folder>& chain, std::vector<std::string>& filenames) {
+  const int folder_fd = ::dirfd(folder.get());
+  const std::string prefix = path.ends_with('/') ? path : path + '/';
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder.get());
+    if (entry == nullptr) {
+      if (errno != 0) throw_cannot_list(path, errno);
+      return;
+    }
+    const char* name = entry->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+
+    std::string entry_path = prefix + name;
+    struct stat status {};
+    if (::fstatat(folder_fd, name, &status, 0) != 0) {
+      const int error = errno;
+      // A dangling or circular link, or an entry gone since the listing.
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) continue;
+      // Anything else means an entry we cannot see into, which might well be
+      // a folder full of images: losing those without a word is worse.
+      throw folder_error("cannot examine " + quoted(entry_path) + ": " + std::strerror(error));
+    }
+    if (S_ISREG(status.st_mode)) {
+      if (is_image_name(entry_path)) filenames.push_back(std::move(entry_path));
+    } else if (S_ISDIR(status.st_mode)) {
+      if (depth + 1 > max_folder_depth)
+        throw folder_error("folder " + quoted(entry_path) + " is more than " +
+                           std::to_string(max_folder_depth) + " levels deep");
+      dir_ptr subfolder = open_subfolder(folder_fd, name, entry_path);
+      if (subfolder) enter_folder(std::move(subfolder), entry_path, depth + 1, chain, filenames);
+    }
+    // Devices, FIFOs and sockets are never opened: reading a FIFO would hang.
+  }
+}
+
+// The maximal run of non-digits from `pos`; `pos` moves behind it.
+std::string_view text_run(std::string_view s, std::size_t& pos) {
+  const std::size_t start = pos;
+  while (pos < s.size() && !(s[pos] >= '0' && s[pos] <= '9')) ++pos;
+  return s.substr(start, pos - start);
+}
+
+// The maximal run of digits from `pos` without its leading zeros, so that 07
+// and 7 are the same number; `pos` moves behind the whole run.
+std::string_view number_run(std::string_view s, std::size_t& pos) {
+  const std::size_t start = pos;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+  std::string_view digits = s.substr(start, pos - start);
+  const std::size_t first_significant = digits.find_first_not_of('0');
+  return first_significant == std::string_view::npos ? std::string_view() : digits.substr(first_significant);
+}
+
+}  // namespace
+
+bool is_image_name(std::string_view path) {
+  const pcre2_code& code = image_name_pattern();
+  // One per thread, made once: the test runs for every file of the tree.
+  thread_local const pcre2_match_data_ptr match_data(pcre2_match_data_create_from_pattern(&code, nullptr));
+  if (!match_data) throw std::bad_alloc();
+  const int result = pcre2_match(&code, reinterpret_cast<PCRE2_SPTR>(path.data()), path.size(), 0, 0,
+                                 match_data.get(), nullptr);
+  if (result >= 0) return true;
+  if (result == PCRE2_ERROR_NOMATCH) return false;
+  throw folder_error("cannot test the name " + quoted(std::string(path)) + ": " + pcre2_message(result));
+}
+
+void img_search(const std::string& mypath, std::vector<std::string>& filenames) {
+  dir_ptr folder(::opendir(mypath.c_str()));
+  if (!folder) throw_cannot_list(mypath, errno);
+  std::vector<open_folder> chain;
+  chain.reserve(max_folder_depth + 1);
+  enter_folder(std::move(folder), mypath, 0, chain, filenames);
+}
+
+// Runs are compared as wholes: with "a1.jpg" against "a.jpg" the text runs
+// are "a" and "a.jpg", and the shorter sorts first, which a plain character
+// comparison ('1' against '.') would get the other way round. The end of a
+// path acts as an empty text run, which gives the same result as "the shorter
+// sequence first". string_view compares bytes as unsigned, and byte order of
+// UTF-8 is code-point order.
+bool natural_less(std::string_view a, std::string_view b) {
+  std::size_t pos_a = 0;
+  std::size_t pos_b = 0;
+  for (;;) {
+    const std::string_view text_a = text_run(a, pos_a);
+    const std::string_view text_b = text_run(b, pos_b);
+    if (const int order = text_a.compare(text_b); order != 0) return order < 0;
+    if (pos_a == a.size() || pos_b == b.size()) return pos_a == a.size() && pos_b != b.size();
+
+    // Value order for any length: fewer significant digits is smaller, and
+    // equal lengths compare digit by digit.
+    const std::string_view number_a = number_run(a, pos_a);
+    const std::string_view number_b = number_run(b, pos_b);
+    if (number_a.size() != number_b.size()) return number_a.size() < number_b.size();
+    if (const int order = number_a.compare(number_b); order != 0) return order < 0;
+  }
+}
 
 std::vector<std::string> natural_order(const std::vector<std::string>& filenames) {
   std::vector<std::string> ordered = filenames;

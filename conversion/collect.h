@@ -22,6 +22,13 @@ inline constexpr int max_folder_depth = 64;
 // or '_'), a dot and jpg, png or jpeg in any letter case.
 bool is_image_name(std::string_view path);
 
+// Appends to `filenames` in the order met: each folder's entries as the file
+// system lists them, a subfolder's images where the subfolder stands. Broken
+// links, FIFOs, devices and sockets are skipped and never opened. Fails with
+// folder_error: 'cannot list folder "P": <strerror>' (also for the empty
+// path), 'cannot examine "P": <strerror>' for an entry whose kind cannot be
+// told (a dangling link is no such failure), 'folder "P" loops back to "A"',
+// 'folder "P" is more than 64 levels deep'.
 void img_search(const std::string& mypath, std::vector<std::string>& filenames);
 
 // Natural order: digit runs compare by numeric value, everything else by code

@@ -1,1 +1,342 @@
+#include "conversion/collect.h"
+
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "conversion/errors.h"
+#include "conversion/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using conversion::img_search;
+using conversion::is_image_name;
+using conversion::natural_less;
+using conversion::natural_order;
+using strings = std::vector<std::string>;
+
+// ---- Name test ----
+
+struct name_case {
+  std::string path;
+  bool is_image;
+};
+
+TEST(IsImageName, TellsImagePathsByTheWordCharacterAndExtensionAtTheEnd) {
+  const name_case cases[] = {
+      {"IMG_0001.JPG", true},
+      {"scan.Jpeg", true},
+      {"图片.png", true},
+      {"a_.jpg", true},
+      {"photo.PnG", true},
+      {"\u0663.png", true},  // ARABIC-INDIC DIGIT THREE: a number in Unicode
+      {"/home/me/照片/IMG_1.jpeg", true},
+      {"P/album.jpg/x.png", true},
+      {"photo (1).jpg", false},
+      {"a-.jpg", false},
+      {"a .jpg", false},
+      {"x.jpg.bak", false},
+      {"pic.gif", false},
+      {"pic.jpe", false},
+      {"pic.jfif", false},
+      {"P/album.jpg/notes.txt", false},
+      {"dir/.jpg", false},
+      {".jpg", false},
+      {"a.jpgx", false},
+      {"a.jpg\n", false},  // $ must not match before a trailing newline
+      // Not UTF-8: the stray bytes are no word characters, and no error.
+      {"\xff\xfe.jpg", false},
+      {"dir/a\xff/b.png", true},
+      {"a\xc3.jpg", false},  // a truncated two-byte sequence
+  };
+  for (const name_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    EXPECT_EQ(is_image_name(c.path), c.is_image);
+  }
+}
+
+// ---- Natural order ----
+
+struct order_case {
+  std::string smaller;
+  std::string larger;
+};
+
+TEST(NaturalLess, OrdersByTextRunsAndNumberValues) {
+  const std::string thirty = "123456789012345678901234567890";
+  const order_case cases[] = {
+      {"img2.jpg", "img10.jpg"},
+      {"a1.jpg", "a.jpg"},  // the text run "a" is the beginning of "a.jpg"
+      {"B.jpg", "a.jpg"},
+      {"P/img1.jpg", "P/sub/1.jpg"},
+      {"P/a/x.jpg", "P/b.jpg"},
+      {"img", "img1"},
+      {"img1", "img1.jpg"},
+      {"x9y", "x10a"},
+      {"x10a", "x10b"},
+      {"1.jpg", "a.jpg"},  // a path starting with a digit has an empty first text run
+      {"2.jpg", "10.jpg"},
+      {"009.jpg", "10.jpg"},
+      // Thirty digits against one fewer, one more, and the same length.
+      {"n" + thirty.substr(1) + ".jpg", "n" + thirty + ".jpg"},
+      {"n" + thirty + ".jpg", "n1" + thirty + ".jpg"},
+      {"n" + thirty + ".jpg", "n" + thirty.substr(0, 29) + "1.jpg"},
+      {"n" + std::string(40, '0') + "9.jpg", "n10.jpg"},  // leading zeros do not count
+      // Code-point order, bytes compared unsigned.
+      {"Z.jpg", "_.jpg"},
+      {"_.jpg", "a.jpg"},
+      {"z.jpg", "\u00e9.jpg"},
+      {"\u00e9.jpg", "\u56fe.jpg"},
+      // Only ASCII digits make numbers: ARABIC-INDIC TWO is text.
+      {"a10.jpg", "a\u0662.jpg"},
+      {"", "a"},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.smaller) + " < " + testing::PrintToString(c.larger));
+    EXPECT_TRUE(natural_less(c.smaller, c.larger));
+    EXPECT_FALSE(natural_less(c.larger, c.smaller));
+  }
+}
+
+TEST(NaturalLess, TreatsEqualNumberSequencesAsEqual) {
+  const order_case cases[] = {
+      {"img01.jpg", "img1.jpg"},
+      {"a007b3", "a7b03"},
+      {"0", "00"},
+      {"P/x.jpg", "P/x.jpg"},
+      {"", ""},
+  };
+  for (const order_case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.smaller) + " ~ " + testing::PrintToString(c.larger));
+    EXPECT_FALSE(natural_less(c.smaller, c.larger));
+    EXPECT_FALSE(natural_less(c.larger, c.smaller));
+  }
+}
+
+TEST(NaturalOrder, SortsAndKeepsCollectionOrderForTies) {
+  EXPECT_EQ(natural_order({"img10.jpg", "img01.jpg", "a.jpg", "img2.jpg", "img1.jpg", "B.jpg", "a1.jpg"}),
+            (strings{"B.jpg", "a1.jpg", "a.jpg", "img01.jpg", "img1.jpg", "img2.jpg", "img10.jpg"}));
+  EXPECT_EQ(natural_order({"img1.jpg", "img01.jpg", "img001.jpg"}),
+            (strings{"img1.jpg", "img01.jpg", "img001.jpg"}));
+  EXPECT_EQ(natural_order({"img001.jpg", "img01.jpg", "img1.jpg"}),
+            (strings{"img001.jpg", "img01.jpg", "img1.jpg"}));
+}
+
+// Enough ties that a sort which is only stable for short ranges shows it.
+TEST(NaturalOrder, KeepsCollectionOrderForTiesInALongList) {
+  strings collected;
+  for (int zeros : {7, 2, 19, 0, 11, 4, 15, 1, 9, 13, 3, 17, 6, 10, 18, 5, 12, 8, 16, 14}) {
+    collected.push_back("img" + std::string(zeros, '0') + "5.jpg");
+    collected.push_back("img" + std::string(19 - zeros, '0') + "3.jpg");
+  }
+  strings expected;
+  for (const std::string& path : collected)
+    if (path.find("3.jpg") != std::string::npos) expected.push_back(path);
+  for (const std::string& path : collected)
+    if (path.find("5.jpg") != std::string::npos) expected.push_back(path);
+  EXPECT_EQ(natural_order(collected), expected);
+}
+
+// ---- Collection ----
+
+// A FIFO held open for reading and writing, so that anything opening it by
+// mistake gets through at once rather than hanging the test.
+class open_fifo {
+ public:
+  explicit open_fifo(const fs::path& path) {
+    if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+    fd_ = ::open(path.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd_ < 0) throw std::runtime_error("cannot open the FIFO");
+  }
+  ~open_fifo() { ::close(fd_); }
+  open_fifo(const open_fifo&) = delete;
+  open_fifo& operator=(const open_fifo&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+class ImgSearch : public testing::Test {
+ protected:
+  std::string at(const std::string& relative) const { return root() + "/" + relative; }
+  std::string root() const { return tree.str(); }
+
+  void file(const std::string& relative) const {
+    fs::create_directories(fs::path(at(relative)).parent_path());
+    testing_support::write_file(at(relative), std::string("not looked at"));
+  }
+  void folder(const std::string& relative) const { fs::create_directories(at(relative)); }
+  void link(const std::string& relative, const std::string& target) const {
+    fs::create_symlink(target, at(relative));
+  }
+
+  static strings collect(const std::string& path) {
+    strings found;
+    img_search(path, found);
+    return found;
+  }
+  static strings sorted(strings paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  }
+  static std::string failure(const std::string& path) {
+    strings found;
+    try {
+      img_search(path, found);
+    } catch (const conversion::folder_error& e) {
+      return e.what();
+    }
+    return "no failure";
+  }
+  // The names of a folder in the order the file system lists them.
+  static strings listing(const std::string& path) {
+    strings names;
+    DIR* dir = ::opendir(path.c_str());
+    if (dir == nullptr) throw std::runtime_error("cannot list " + path);
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    return names;
+  }
+
+  testing_support::temp_dir tree;
+};
+
+TEST_F(ImgSearch, CollectsEveryImageFileFollowingLinksAndSkipsTheRest) {
+  file("a.jpg");
+  file(".hidden.png");
+  file("notes.txt");
+  file("photo (1).jpg");
+  file("\xff\xfe.jpg");
+  file("a\xff/b.png");
+  file("album.jpg/inner.png");
+  file("deep/l1/l2/photo.JPEG");
+  folder("empty");
+  link("file_link.jpg", "a.jpg");
+  link("dir_link", "deep/l1");  // a sibling, not an ancestor: descended again
+  link("broken.jpg", "missing.jpg");
+  link("loop1.jpg", "loop2.jpg");
+  link("loop2.jpg", "loop1.jpg");
+  link("null.jpg", "/dev/null");
+  open_fifo fifo(at("x.jpg"));
+
+  EXPECT_EQ(sorted(collect(root())), sorted({
+                                         at(".hidden.png"),
+                                         at("a.jpg"),
+                                         at("a\xff/b.png"),
+                                         at("album.jpg/inner.png"),
+                                         at("deep/l1/l2/photo.JPEG"),
+                                         at("dir_link/l2/photo.JPEG"),
+                                         at("file_link.jpg"),
+                                     }));
+}
+
+TEST_F(ImgSearch, FindsNothingWithoutImagesAtAnyDepth) {
+  folder("empty");
+  file("sub/notes.txt");
+  file("sub/deeper/pic.gif");
+  EXPECT_EQ(collect(root()), strings{});
+}
+
+TEST_F(ImgSearch, AppendsInListingOrderWithSubfolderImagesWhereTheSubfolderStands) {
+  for (const char* name : {"a.jpg", "m.png", "z.jpg", "sub/s1.jpg", "sub/s2.png", "sub/s3.jpeg"}) file(name);
+
+  strings expected{"found before"};
+  for (const std::string& name : listing(root())) {
+    if (name != "sub") {
+      expected.push_back(at(name));
+      continue;
+    }
+    for (const std::string& inner : listing(at("sub"))) expected.push_back(at("sub/" + inner));
+  }
+  strings found{"found before"};
+  img_search(root(), found);
+  EXPECT_EQ(found, expected);
+}
+
+TEST_F(ImgSearch, AddsNoSecondSeparatorToAFolderPathEndingInOne) {
+  file("a.jpg");
+  file("sub/b.png");
+  EXPECT_EQ(sorted(collect(root() + "/")), sorted({root() + "/a.jpg", root() + "/sub/b.png"}));
+}
+
+// The error names the ancestor, so the loop was caught on entering the link,
+// not when the depth bound ran out.
+TEST_F(ImgSearch, StopsAtOnceAtALinkBackToAFolderBeingDescended) {
+  struct loop_case {
+    std::string link;
+    std::string target;  // "" for the case's own folder, by absolute path
+    std::string ancestor;
+  };
+  const loop_case cases[] = {
+      {"a/b/back", "../..", ""},
+      {"a/b/parent", "..", "/a"},
+      {"self", ".", ""},
+      {"a/absolute", "", ""},
+  };
+  int number = 0;
+  for (const loop_case& c : cases) {
+    SCOPED_TRACE(c.link + " -> " + c.target);
+    const std::string base = "case" + std::to_string(number++);
+    file(base + "/a/b/photo.jpg");
+    link(base + "/" + c.link, c.target.empty() ? at(base) : c.target);
+    EXPECT_EQ(failure(at(base)),
+              "folder \"" + at(base + "/" + c.link) + "\" loops back to \"" + at(base) + c.ancestor + "\"");
+  }
+}
+
+TEST_F(ImgSearch, DescendsAsDeepAsTheBoundAndNoDeeper) {
+  std::string deepest;
+  for (int level = 0; level < conversion::max_folder_depth; ++level) deepest += "d/";
+  file(deepest + "bottom.jpg");
+  EXPECT_EQ(collect(root()), strings{at(deepest + "bottom.jpg")});
+
+  file(deepest + "d/too_deep.jpg");
+  EXPECT_EQ(failure(root()), "folder \"" + at(deepest + "d") + "\" is more than 64 levels deep");
+}
+
+TEST_F(ImgSearch, FailsOnAFolderThatCannotBeListed) {
+  file("a.jpg");
+  link("broken", "missing");
+  const struct {
+    std::string path;
+    std::string message;
+  } cases[] = {
+      {at("missing"), "cannot list folder \"" + at("missing") + "\": No such file or directory"},
+      {"", "cannot list folder \"\": No such file or directory"},
+      {at("a.jpg"), "cannot list folder \"" + at("a.jpg") + "\": Not a directory"},
+      {at("broken"), "cannot list folder \"" + at("broken") + "\": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.path));
+    EXPECT_EQ(failure(c.path), c.message);
+  }
+}
+
+TEST_F(ImgSearch, FailsOnASubfolderThatMayNotBeReadOrSearched) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
+  file("unreadable/a.jpg");
+  file("unreadable/locked/b.jpg");
+  fs::permissions(at("unreadable/locked"), fs::perms::none);
+  // Listable but not searchable: the names show, what they are does not.
+  file("unsearchable/a.jpg");
+  file("unsearchable/inner/c.jpg");
+  fs::permissions(at("unsearchable/inner"), fs::perms::owner_read);
+
+  EXPECT_EQ(failure(at("unreadable")),
+            "cannot list folder \"" + at("unreadable/locked") + "\": Permission denied");
+  EXPECT_EQ(failure(at("unsearchable")),
+            "cannot examine \"" + at("unsearchable/inner/c.jpg") + "\": Permission denied");
+}
+
+}  // namespace
