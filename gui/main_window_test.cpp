@@ -1,1 +1,595 @@
-int main() { return 0; }
+// The window driven through its real widgets, with the folder chooser, the
+// pause and the failure report replaced by doubles, and the conversion either
+// a scripted double or the real core.
+#include <QCloseEvent>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextCursor>
+#include <QTranslator>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "conversion/errors.h"
+#include "gui/main_window.h"
+
+namespace {
+
+struct chooser_call {
+  QWidget* parent;
+  QString title;
+  std::string start_folder;
+};
+
+// Stands in for everything the window gets from outside and records what the
+// window asked of it.
+struct doubles {
+  std::deque<std::string> choices;  // what the chooser answers, in turn; "" is a cancel
+  std::vector<chooser_call> chooser_calls;
+  std::vector<std::string> run_folders;
+  std::vector<QString> log_at_run_start;
+  std::function<void(conversion::log_area&)> run_body = [](conversion::log_area&) {};
+  std::vector<std::string> reports;
+  gui::main_window* window = nullptr;
+
+  gui::window_services services() {
+    gui::window_services s;
+    s.choose_folder = [this](QWidget& parent, const QString& title, const std::string& start) {
+      chooser_calls.push_back({&parent, title, start});
+      if (choices.empty()) throw std::logic_error("the test gave the chooser no answer");
+      std::string choice = choices.front();
+      choices.pop_front();
+      return choice;
+    };
+    s.run = [this](const std::string& folder, conversion::log_area& log, const conversion::pause_function&) {
+      run_folders.push_back(folder);
+      log_at_run_start.push_back(window->text1.toPlainText());
+      run_body(log);
+    };
+    s.pause = [](double) {};
+    s.report = [this](const std::string& description) { reports.push_back(description); };
+    return s;
+  }
+};
+
+// The same services, but the conversion is the real one.
+gui::window_services with_real_run(gui::window_services s) {
+  s.run = conversion::main;
+  return s;
+}
+
+struct string_log final : conversion::log_area {
+  std::string text;
+  void insert(std::string_view piece) override { text += piece; }
+  void refresh() override {}
+  void scroll_to_end() override {}
+};
+
+// What the core itself says when it fails on `folder`: the window must pass
+// exactly that on.
+std::string core_failure(const std::string& folder) {
+  string_log log;
+  try {
+    conversion::main(folder, log, [](double) {});
+  } catch (const std::exception& failure) {
+    return failure.what();
+  }
+  return "(no failure)";
+}
+
+// A fresh, empty working directory for one test.
+class temporary_working_directory {
+ public:
+  temporary_working_directory() : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir_.path().toStdString());
+  }
+  ~temporary_working_directory() { std::filesystem::current_path(previous_); }
+  std::filesystem::path path() const { return std::filesystem::current_path(); }
+
+ private:
+  QTemporaryDir dir_;
+  std::filesystem::path previous_;
+};
+
+// A click as the user makes it: queued, so that it is taken by whoever
+// processes events next.
+void post_click(QWidget& button) {
+  const QPointF centre = QRectF(button.rect()).center();
+  const QPointF global = button.mapToGlobal(centre);
+  QCoreApplication::postEvent(&button, new QMouseEvent(QEvent::MouseButtonPress, centre, global, Qt::LeftButton,
+                                                       Qt::LeftButton, Qt::NoModifier));
+  QCoreApplication::postEvent(&button, new QMouseEvent(QEvent::MouseButtonRelease, centre, global, Qt::LeftButton,
+                                                       Qt::NoButton, Qt::NoModifier));
+}
+
+// A close request as the window system sends it when the user closes the window.
+void post_close(gui::main_window& w) { QCoreApplication::postEvent(w.window.windowHandle(), new QCloseEvent); }
+
+void set_log(gui::main_window& w, const QString& text, int cursor_position) {
+  w.text1.setPlainText(text);
+  QTextCursor cursor = w.text1.textCursor();
+  cursor.setPosition(cursor_position);
+  w.text1.setTextCursor(cursor);
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_image(const std::filesystem::path& path, int width, int height, const char* format) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(QColor(200, 40, 40));
+  if (!image.save(QString::fromStdString(path.string()), format)) throw std::runtime_error("cannot write " + path.string());
+}
+
+}  // namespace
+
+class main_window_test : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() {
+    // The program ends when its window closes; here many windows come and go
+    // within one process, and a closed one must not end the test run.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+  }
+
+  void window_has_its_title_fixed_size_and_position() {
+    doubles d;
+    gui::main_window w(d.services());
+    d.window = &w;
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QCOMPARE(w.window.windowTitle(), QStringLiteral("OrvantaV1.0"));
+    QCOMPARE(w.window.minimumSize(), QSize(600, 380));
+    QCOMPARE(w.window.maximumSize(), QSize(600, 380));
+    QCOMPARE(w.window.size(), QSize(600, 380));
+    QCOMPARE(w.window.pos(), QPoint(600, 200));
+    w.window.resize(800, 500);
+    QCOMPARE(w.window.size(), QSize(600, 380));
+  }
+
+  void widgets_sit_where_the_layout_puts_them_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("text1") << "text1" << QRect(10, 10, 580, 330) << "";
+    QTest::newRow("bt1") << "bt1" << QRect(80, 340, 120, 30) << QStringLiteral("打开图片文件夹");
+    QTest::newRow("bt2") << "bt2" << QRect(400, 340, 120, 30) << QStringLiteral("生成PDF文件");
+  }
+  void widgets_sit_where_the_layout_puts_them() {
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    doubles d;
+    gui::main_window w(d.services());
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QWidget* widget = name == "text1" ? static_cast<QWidget*>(&w.text1) : name == "bt1" ? &w.bt1 : &w.bt2;
+    QCOMPARE(widget->parentWidget(), &w.window);
+    QCOMPARE(widget->geometry(), geometry);
+    if (name == "text1") {
+      QCOMPARE(w.text1.toPlainText(), text);
+    } else {
+      QCOMPARE(static_cast<QPushButton*>(widget)->text(), text);
+    }
+  }
+
+  void widgets_are_created_in_order() {
+    doubles d;
+    gui::main_window w(d.services());
+    const QList<QWidget*> children = w.window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    QCOMPARE(children, (QList<QWidget*>{&w.text1, &w.bt1, &w.bt2}));
+  }
+
+  void log_area_is_editable_green_and_in_its_font() {
+    doubles d;
+    gui::main_window w(d.services());
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QVERIFY(!w.text1.isReadOnly());
+    QCOMPARE(w.text1.font().family(), QStringLiteral("Microsoft YaHei"));
+    QCOMPARE(w.text1.font().pointSize(), 12);
+    // What is painted, not only what is asked for: the empty middle of the area.
+    const QImage shown = w.text1.grab().toImage();
+    QCOMPARE(QColor(shown.pixel(290, 165)), QColor(QStringLiteral("#A9E024")));
+
+    QTest::keyClicks(&w.text1, "typed");
+    QCOMPARE(w.text1.toPlainText(), QStringLiteral("typed"));
+  }
+
+  void first_generate_click_chooses_in_the_working_directory_then_runs() {
+    temporary_working_directory cwd;
+    doubles d;
+    d.choices = {"/pictures/holiday"};
+    gui::main_window w(d.services());
+    d.window = &w;
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+
+    QCOMPARE(d.chooser_calls.size(), size_t(1));
+    QCOMPARE(d.chooser_calls[0].start_folder, cwd.path().string());
+    QCOMPARE(d.chooser_calls[0].title, QStringLiteral("打开图片文件夹"));
+    QCOMPARE(d.chooser_calls[0].parent, &w.window);
+    QCOMPARE(w.dirname, std::string("/pictures/holiday"));
+    // The path was shown, then cleared before the run began.
+    QCOMPARE(d.run_folders, std::vector<std::string>{"/pictures/holiday"});
+    QCOMPARE(d.log_at_run_start, std::vector<QString>{""});
+    QVERIFY(d.reports.empty());
+
+    // The folder stays chosen: the next click converts it again without asking.
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QCOMPARE(d.chooser_calls.size(), size_t(1));
+    QCOMPARE(d.run_folders.size(), size_t(2));
+  }
+
+  void chooser_starts_in_the_last_choice_and_a_cancel_forgets_it() {
+    temporary_working_directory cwd;
+    doubles d;
+    d.choices = {"/pictures/holiday", "", "/pictures/work"};
+    gui::main_window w(d.services());
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+
+    QTest::mouseClick(&w.bt1, Qt::LeftButton);
+    QCOMPARE(w.dirname, std::string("/pictures/holiday"));
+    QCOMPARE(w.text1.toPlainText(), QStringLiteral("/pictures/holiday"));
+
+    QTest::mouseClick(&w.bt1, Qt::LeftButton);
+    QCOMPARE(d.chooser_calls[1].start_folder, std::string("/pictures/holiday"));
+    QCOMPARE(w.dirname, std::string());
+    QCOMPARE(w.text1.toPlainText(), QString());
+
+    QTest::mouseClick(&w.bt1, Qt::LeftButton);
+    QCOMPARE(d.chooser_calls[2].start_folder, cwd.path().string());
+    QCOMPARE(w.dirname, std::string("/pictures/work"));
+    QVERIFY(d.reports.empty());
+  }
+
+  void a_click_clears_only_a_non_blank_log_data() {
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<int>("cursor");
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<int>("cursor_after");
+    QTest::newRow("empty") << "" << 0 << "/p" << 2;
+    QTest::newRow("typed text") << "typed here" << 3 << "/p" << 2;
+    QTest::newRow("text inside white space") << "\n  x  \n" << 0 << "/p" << 2;
+    QTest::newRow("a run's messages") << QStringLiteral("图片大小:(4, 3)------>/p/a.jpg\nPDF生成完毕，请打开output.PDF查看！") << 5
+                                       << "/p" << 2;
+    QTest::newRow("blank lines, cursor between") << "\n\n\n" << 2 << "\n\n/p\n" << 4;
+    QTest::newRow("spaces and tabs, cursor at end") << " \t " << 3 << " \t /p" << 5;
+    QTest::newRow("blank, cursor at start") << "  \n" << 0 << "/p  \n" << 2;
+  }
+  void a_click_clears_only_a_non_blank_log() {
+    QFETCH(QString, before);
+    QFETCH(int, cursor);
+    QFETCH(QString, after);
+    QFETCH(int, cursor_after);
+    doubles d;
+    d.choices = {"/p"};
+    gui::main_window w(d.services());
+    d.window = &w;
+    set_log(w, before, cursor);
+
+    QTest::mouseClick(&w.bt1, Qt::LeftButton);
+    QCOMPARE(w.text1.toPlainText(), after);
+    QCOMPARE(w.text1.textCursor().position(), cursor_after);
+
+    // The generate click applies the same rule before its run.
+    set_log(w, before, cursor);
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QCOMPARE(d.log_at_run_start, std::vector<QString>{before.trimmed().isEmpty() ? before : QString()});
+  }
+
+  void log_insert_goes_to_the_cursor_and_keeps_a_selection() {
+    doubles d;
+    gui::main_window w(d.services());
+    set_log(w, "first line\nlast line", 6);
+    QTextCursor selection = w.text1.textCursor();
+    selection.setPosition(0, QTextCursor::KeepAnchor);  // "first " selected, cursor at its start
+    w.text1.setTextCursor(selection);
+
+    gui::text_log log(w);
+    log.insert("AB");
+    log.insert("\xe5\x9b\xbe\n");  // 图 and a line end, as UTF-8
+    QCOMPARE(w.text1.toPlainText(), QStringLiteral("AB图\nfirst line\nlast line"));
+    QCOMPARE(w.text1.textCursor().position(), 4);
+  }
+
+  void log_shows_invalid_utf8_as_replacement_characters() {
+    doubles d;
+    gui::main_window w(d.services());
+    gui::text_log log(w);
+    log.insert("/p/\xff\xfe.jpg\n");
+    QCOMPARE(w.text1.toPlainText(), QStringLiteral("/p/\uFFFD\uFFFD.jpg\n"));
+  }
+
+  void log_scrolls_to_the_end_not_to_the_cursor() {
+    doubles d;
+    gui::main_window w(d.services());
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    gui::text_log log(w);
+    for (int line = 0; line < 200; ++line) log.insert("a line of the log\n");
+    set_log(w, w.text1.toPlainText(), 0);  // the user put the cursor back at the top
+    QScrollBar& bar = *w.text1.verticalScrollBar();
+    QCOMPARE(bar.value(), 0);
+    QVERIFY(bar.maximum() > 0);
+
+    log.scroll_to_end();
+    QCOMPARE(bar.value(), bar.maximum());
+    QCOMPARE(w.text1.textCursor().position(), 0);
+  }
+
+  void log_refresh_processes_pending_events() {
+    doubles d;
+    gui::main_window w(d.services());
+    bool delivered = false;
+    QMetaObject::invokeMethod(&w, [&delivered] { delivered = true; }, Qt::QueuedConnection);
+    gui::text_log(w).refresh();
+    QVERIFY(delivered);
+  }
+
+  void a_failure_is_reported_and_the_window_stays_usable_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("folder") << "folder" << R"(cannot list folder "/pictures": Permission denied)";
+    QTest::newRow("output") << "output" << "cannot write output.pdf: Read-only file system";
+    QTest::newRow("any other") << "other" << "out of memory";
+  }
+  void a_failure_is_reported_and_the_window_stays_usable() {
+    QFETCH(QString, kind);
+    QFETCH(QString, description);
+    doubles d;
+    d.choices = {"/pictures"};
+    gui::main_window w(d.services());
+    d.window = &w;
+    d.run_body = [&](conversion::log_area& log) {
+      log.insert("written before\n");
+      if (d.run_folders.size() > 1) return;
+      const std::string text = description.toStdString();
+      if (kind == "folder") throw conversion::folder_error(text);
+      if (kind == "output") throw conversion::output_error(text);
+      throw std::runtime_error(text);
+    };
+
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QCOMPARE(d.reports, std::vector<std::string>{description.toStdString()});
+    QCOMPARE(w.dirname, std::string("/pictures"));
+    QCOMPARE(w.text1.toPlainText(), QStringLiteral("written before\n"));
+
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QCOMPARE(d.run_folders.size(), size_t(2));
+    QCOMPARE(d.reports.size(), size_t(1));
+  }
+
+  void a_failure_goes_to_standard_error_as_one_line() {
+    doubles d;
+    d.choices = {"/pictures"};
+    gui::window_services services = d.services();
+    services.report = gui::report_on_stderr;
+    services.run = [](const std::string&, conversion::log_area&, const conversion::pause_function&) {
+      throw conversion::folder_error(R"(cannot list folder "": No such file or directory)");
+    };
+    gui::main_window w(services);
+
+    QTemporaryDir dir;
+    const std::string captured_path = dir.filePath("stderr").toStdString();
+    std::fflush(stderr);
+    const int saved = dup(fileno(stderr));
+    FILE* capture = std::fopen(captured_path.c_str(), "w");
+    QVERIFY(capture != nullptr);
+    dup2(fileno(capture), fileno(stderr));
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    std::fflush(stderr);
+    dup2(saved, fileno(stderr));
+    close(saved);
+    std::fclose(capture);
+
+    QCOMPARE(read_all(captured_path), std::string("orvanta: cannot list folder \"\": No such file or directory\n"));
+  }
+
+  void a_cancel_from_generate_runs_on_the_empty_path_and_reports_its_failure() {
+    temporary_working_directory cwd;
+    doubles d;
+    d.choices = {""};
+    gui::main_window w(with_real_run(d.services()));
+    set_log(w, "typed", 5);
+
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QCOMPARE(d.reports, std::vector<std::string>{core_failure("")});
+    QCOMPARE(w.text1.toPlainText(), QString());
+    QCOMPARE(w.dirname, std::string());
+    QVERIFY(!std::filesystem::exists(cwd.path() / "output.pdf"));
+  }
+
+  void a_folder_that_is_gone_is_reported_and_stays_chosen() {
+    temporary_working_directory cwd;
+    const std::string gone = (cwd.path() / "gone").string();
+    doubles d;
+    d.choices = {gone};
+    gui::main_window w(with_real_run(d.services()));
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+
+    QTest::mouseClick(&w.bt1, Qt::LeftButton);
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QCOMPARE(d.reports, std::vector<std::string>{core_failure(gone)});
+    QCOMPARE(w.text1.toPlainText(), QString());
+    QCOMPARE(w.dirname, gone);
+    QVERIFY(!std::filesystem::exists(cwd.path() / "output.pdf"));
+
+    // Still usable: the next chooser starts in the folder kept.
+    d.choices = {""};
+    QTest::mouseClick(&w.bt1, Qt::LeftButton);
+    QCOMPARE(d.chooser_calls.size(), size_t(2));
+    QCOMPARE(d.chooser_calls[1].start_folder, gone);
+  }
+
+  void clicks_taken_during_a_run_start_nothing() {
+    doubles d;
+    d.choices = {"/pictures", "/other"};
+    gui::main_window w(d.services());
+    d.window = &w;
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QTest::mouseClick(&w.bt1, Qt::LeftButton);
+    bool refresh_returned = false;
+    d.run_body = [&](conversion::log_area& log) {
+      if (d.run_folders.size() > 1) return;
+      post_click(w.bt1);
+      post_click(w.bt2);
+      log.insert("count line\n");
+      log.refresh();
+      refresh_returned = true;
+    };
+
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QVERIFY(refresh_returned);
+    QCOMPARE(d.run_folders.size(), size_t(1));
+    QCOMPARE(d.chooser_calls.size(), size_t(1));
+    QCOMPARE(w.text1.toPlainText(), QStringLiteral("count line\n"));
+
+    // The same clicks outside a run do reach both actions.
+    post_click(w.bt1);
+    post_click(w.bt2);
+    QCoreApplication::processEvents();
+    QCOMPARE(d.chooser_calls.size(), size_t(2));
+    QCOMPARE(d.run_folders, (std::vector<std::string>{"/pictures", "/other"}));
+  }
+
+  void a_close_during_a_run_hides_the_window_and_ends_the_run() {
+    doubles d;
+    d.choices = {"/pictures"};
+    gui::main_window w(d.services());
+    d.window = &w;
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    bool refresh_returned = false;
+    bool run_went_on = false;
+    d.run_body = [&](conversion::log_area& log) {
+      log.insert("count line\n");
+      post_close(w);
+      log.refresh();
+      refresh_returned = true;
+      log.insert("size line\n");
+      run_went_on = true;
+    };
+
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QVERIFY(refresh_returned);
+    QVERIFY(!run_went_on);
+    QVERIFY(!w.window.isVisible());
+    QCOMPARE(d.reports, std::vector<std::string>{"the window was closed"});
+    QCOMPARE(w.text1.toPlainText(), QStringLiteral("count line\n"));
+  }
+
+  void every_log_operation_fails_once_the_window_is_closed_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("insert") << "insert";
+    QTest::newRow("refresh") << "refresh";
+    QTest::newRow("scroll") << "scroll";
+  }
+  void every_log_operation_fails_once_the_window_is_closed() {
+    QFETCH(QString, operation);
+    doubles d;
+    gui::main_window w(d.services());
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QVERIFY(w.window.close());
+    gui::text_log log(w);
+    std::string failure = "(no failure)";
+    try {
+      if (operation == "insert") log.insert("late");
+      if (operation == "refresh") log.refresh();
+      if (operation == "scroll") log.scroll_to_end();
+    } catch (const conversion::log_closed& closed) {
+      failure = closed.what();
+    }
+    QCOMPARE(failure, std::string("the window was closed"));
+    QCOMPARE(w.text1.toPlainText(), QString());
+  }
+
+  void a_run_on_a_real_folder_logs_each_image_and_writes_output_pdf() {
+    temporary_working_directory cwd;
+    const std::filesystem::path pictures = cwd.path() / "pictures";
+    std::filesystem::create_directories(pictures / "inner");
+    write_image(pictures / "b.png", 20, 50, "PNG");
+    write_image(pictures / "inner" / "a.jpg", 40, 30, "JPEG");
+    doubles d;
+    d.choices = {pictures.string()};
+    gui::main_window w(with_real_run(d.services()));
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    const std::string failure = d.reports.empty() ? "" : "the run failed: " + d.reports[0];
+    QVERIFY2(d.reports.empty(), failure.c_str());
+    const QString folder = QRegularExpression::escape(QString::fromStdString(pictures.string()));
+    const QRegularExpression expected(
+        QStringLiteral("^获取图片时间为: [0-9.e+-]+秒，发现文件个数: 2\n"
+                       "图片大小:\\(20, 50\\)------>%1/b\\.png\n"
+                       "图片大小:\\(40, 30\\)------>%1/inner/a\\.jpg\n"
+                       "PDF生成完毕，请打开output\\.PDF查看！$")
+            .arg(folder));
+    QVERIFY2(expected.match(w.text1.toPlainText()).hasMatch(), qPrintable(w.text1.toPlainText()));
+    QCOMPARE(read_all(cwd.path() / "output.pdf").substr(0, 5), std::string("%PDF-"));
+    QVERIFY(!std::filesystem::exists(pictures / "output.pdf"));
+  }
+
+  void a_real_run_closed_before_its_save_writes_no_output() {
+    temporary_working_directory cwd;
+    const std::filesystem::path pictures = cwd.path() / "pictures";
+    std::filesystem::create_directories(pictures);
+    write_image(pictures / "a.png", 8, 8, "PNG");
+    write_image(pictures / "b.png", 8, 8, "PNG");
+    doubles d;
+    d.choices = {pictures.string()};
+    gui::main_window w(with_real_run(d.services()));
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QTest::mouseClick(&w.bt1, Qt::LeftButton);
+
+    // Taken by the run's first refresh, right after its count line.
+    post_close(w);
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QCOMPARE(d.reports, std::vector<std::string>{"the window was closed"});
+    QVERIFY(!w.window.isVisible());
+    QVERIFY2(w.text1.toPlainText().startsWith(QStringLiteral("获取图片时间为: ")), qPrintable(w.text1.toPlainText()));
+    QVERIFY(!w.text1.toPlainText().contains(QStringLiteral("图片大小")));
+    QVERIFY(!std::filesystem::exists(cwd.path() / "output.pdf"));
+  }
+
+  void the_folder_dialog_speaks_chinese() {
+    QTranslator translator;
+    if (!gui::load_qt_chinese(translator)) QSKIP("Qt's Chinese translations (qt6-translations-l10n) are not installed");
+    QCoreApplication::installTranslator(&translator);
+    QFileDialog dialog(nullptr, gui::chooser_title);
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setFileMode(QFileDialog::Directory);
+    QStringList texts;
+    for (QAbstractButton* button : dialog.findChild<QDialogButtonBox*>()->buttons()) texts << button->text();
+    QCoreApplication::removeTranslator(&translator);
+    texts.sort();
+    QCOMPARE(texts, (QStringList{QStringLiteral("取消"), QStringLiteral("选择(&C)")}));
+  }
+};
+
+QTEST_MAIN(main_window_test)
+#include "main_window_test.moc"
