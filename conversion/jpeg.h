@@ -1,18 +1,58 @@
 // JPEG files: the header facts that open_image reads, and the embedding of
 // the file into the PDF. Used through image.h.
+//
+// open_jpeg walks the marker segments with pread, from the start of the file
+// to the first scan, then looks for the end marker in the tail of the file
+// (normally one 64 KiB read); it holds no more than one segment (at most
+// 64 KiB) or one tail piece at a time, whatever sizes the header claims. embed_jpeg copies the file into the PDF byte for byte,
+// except for arithmetic-coded files, which PDF readers cannot show: those are
+// decoded whole in memory (one picture at a time) and written losslessly as
+// Flate; there a decoder warning (data ending early, say) fails the image
+// too, rather than showing a picture patched with grey. Every failure throws
+// image_error with a short description.
+//
+// A stored width or height of 0 is not an error at open: the conversion run
+// logs the size and then fails the image itself (a height of 0 is how a file
+// announces a DNL marker, which PDF readers do not support). embed_jpeg
+// refuses such an image.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <string>
-#include <vector>
 
 namespace conversion {
 
 struct image;
 class pdf_output;
 
+// The coding processes that open_jpeg accepts; the others (lossless,
+// hierarchical, samples other than 8 bits) fail at open.
+enum class jpeg_coding {
+  baseline,                // SOF0
+  extended,                // SOF1, Huffman
+  progressive,             // SOF2, Huffman
+  arithmetic_sequential,   // SOF9
+  arithmetic_progressive,  // SOF10
+};
+
 struct jpeg_facts {
-  int components = 0;
+  jpeg_coding coding = jpeg_coding::baseline;
+  int components = 0;  // 1 grey, 3 colour, 4 CMYK (or YCCK)
+  int precision = 8;   // bits per sample; only 8 gets this far
+  // An Adobe APP14 marker is present. With 4 components it means CMYK
+  // inverted the way Photoshop writes it.
+  bool adobe = false;
+  // Three components stored as RGB, not YCbCr, with no Adobe marker to say
+  // so (component ids 'R', 'G', 'B' and no JFIF marker): readers must be told
+  // not to convert the colours.
+  bool rgb_without_marker = false;
+  // Offset of the first SOS marker.
+  std::uint64_t scan_offset = 0;
+
+  bool arithmetic() const {
+    return coding == jpeg_coding::arithmetic_sequential || coding == jpeg_coding::arithmetic_progressive;
+  }
+  bool inverted_cmyk() const { return adobe && components == 4; }
 };
 
 // True when the first bytes of a file are those of a JPEG.

@@ -1,1 +1,360 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDF.hh>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "conversion/errors.h"
+#include "conversion/image.h"
+#include "conversion/jpeg_testing.h"
+#include "conversion/pdf_output.h"
+
+namespace {
+
+using conversion::image;
+using conversion::jpeg_coding;
+using testing_support::bytes;
+
+image open_bytes(const testing_support::temp_dir& dir, const bytes& content, const std::string& name = "a.jpg") {
+  const auto path = dir.path() / name;
+  testing_support::write_file(path, content);
+  return conversion::open_image(path.string());
+}
+
+// The image XObject of a small PDF that holds nothing else, read back.
+struct embedded {
+  std::shared_ptr<QPDF> pdf;
+  QPDFObjectHandle stream;
+
+  std::string name(const char* key) { return stream.getDict().getKey(key).getName(); }
+  long long integer(const char* key) { return stream.getDict().getKey(key).getIntValue(); }
+  bool has(const char* key) { return stream.getDict().hasKey(key); }
+  bytes raw() {
+    auto data = stream.getRawStreamData();
+    return bytes(data->getBuffer(), data->getBuffer() + data->getSize());
+  }
+  bytes decoded() {
+    auto data = stream.getStreamData(qpdf_dl_generalized);
+    return bytes(data->getBuffer(), data->getBuffer() + data->getSize());
+  }
+};
+
+embedded embed_and_read(const image& img, const testing_support::temp_dir& dir) {
+  const auto path = dir.path() / "out.pdf";
+  int number = 0;
+  {
+    conversion::file_handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (file.get() < 0) throw std::runtime_error("cannot create " + path.string());
+    conversion::pdf_output out(file.get());
+    out.write("%PDF-1.4\n");
+    const int catalog = out.reserve(), pages = out.reserve();
+    number = conversion::embed_image(img, out);
+    out.begin_object(pages);
+    out.write("<</Type /Pages /Kids [] /Count 0>>");
+    out.end_object();
+    out.begin_object(catalog);
+    out.write("<</Type /Catalog /Pages " + std::to_string(pages) + " 0 R>>");
+    out.end_object();
+    out.finish(catalog);
+  }
+  embedded result{std::make_shared<QPDF>(), {}};
+  result.pdf->processFile(path.c_str());
+  EXPECT_FALSE(result.pdf->anyWarnings());
+  result.stream = result.pdf->getObjectByID(number, 0);
+  return result;
+}
+
+// Grey, colour and CMYK in each coding that can be made: the header facts,
+// and the stream the PDF gets.
+struct coding_case {
+  int components;
+  int flags;
+  jpeg_coding coding;
+  const char* color_space;
+};
+
+class jpeg_codings : public testing::TestWithParam<coding_case> {};
+
+TEST_P(jpeg_codings, open_reads_the_header_and_embed_keeps_the_picture) {
+  const coding_case& c = GetParam();
+  testing_support::temp_dir dir;
+  const bytes jpeg = testing_support::make_jpeg(37, 23, c.components, c.flags);
+  const image img = open_bytes(dir, jpeg);
+  EXPECT_EQ(img.format, conversion::image_format::jpeg);
+  EXPECT_EQ(img.stored_width, 37u);
+  EXPECT_EQ(img.stored_height, 23u);
+  EXPECT_EQ(img.jpeg.components, c.components);
+  EXPECT_EQ(img.jpeg.precision, 8);
+  EXPECT_EQ(img.jpeg.coding, c.coding);
+  EXPECT_EQ(img.jpeg.adobe, c.components == 4);  // TurboJPEG marks its CMYK files
+  EXPECT_EQ(img.jpeg.scan_offset, testing_support::marker_offset(jpeg, 0xDA));
+  EXPECT_TRUE(img.exif.empty());
+
+  embedded pdf = embed_and_read(img, dir);
+  EXPECT_EQ(pdf.name("/Subtype"), "/Image");
+  EXPECT_EQ(pdf.integer("/Width"), 37);
+  EXPECT_EQ(pdf.integer("/Height"), 23);
+  EXPECT_EQ(pdf.integer("/BitsPerComponent"), 8);
+  EXPECT_EQ(pdf.name("/ColorSpace"), c.color_space);
+  if (c.components == 4)
+    EXPECT_EQ(pdf.stream.getDict().getKey("/Decode").unparse(), "[ 1 0 1 0 1 0 1 0 ]");
+  else
+    EXPECT_FALSE(pdf.has("/Decode"));
+  EXPECT_FALSE(pdf.has("/DecodeParms") && pdf.name("/Filter") == "/DCTDecode");
+
+  if (img.jpeg.arithmetic()) {
+    // PDF readers know no arithmetic coding: the samples go in, losslessly.
+    EXPECT_EQ(pdf.name("/Filter"), "/FlateDecode");
+    const bytes samples = pdf.decoded();
+    EXPECT_EQ(samples, testing_support::decode_jpeg(jpeg));
+    // The same coefficients coded with Huffman tables decode alike: the
+    // samples are the picture's, not just the decoder's.
+    EXPECT_EQ(samples, testing_support::decode_jpeg(testing_support::make_jpeg(37, 23, c.components)));
+  } else {
+    EXPECT_EQ(pdf.name("/Filter"), "/DCTDecode");
+    EXPECT_EQ(pdf.raw(), jpeg);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    all, jpeg_codings,
+    testing::Values(
+        coding_case{1, 0, jpeg_coding::baseline, "/DeviceGray"},
+        coding_case{3, 0, jpeg_coding::baseline, "/DeviceRGB"},
+        coding_case{4, 0, jpeg_coding::baseline, "/DeviceCMYK"},
+        coding_case{1, testing_support::jpeg_progressive, jpeg_coding::progressive, "/DeviceGray"},
+        coding_case{3, testing_support::jpeg_progressive, jpeg_coding::progressive, "/DeviceRGB"},
+        coding_case{4, testing_support::jpeg_progressive, jpeg_coding::progressive, "/DeviceCMYK"},
+        coding_case{1, testing_support::jpeg_arithmetic, jpeg_coding::arithmetic_sequential, "/DeviceGray"},
+        coding_case{3, testing_support::jpeg_arithmetic, jpeg_coding::arithmetic_sequential, "/DeviceRGB"},
+        coding_case{4, testing_support::jpeg_arithmetic, jpeg_coding::arithmetic_sequential, "/DeviceCMYK"},
+        coding_case{3, testing_support::jpeg_arithmetic | testing_support::jpeg_progressive,
+                    jpeg_coding::arithmetic_progressive, "/DeviceRGB"}),
+    [](const testing::TestParamInfo<coding_case>& param_info) {
+      const int flags = param_info.param.flags;
+      return std::to_string(param_info.param.components) + "_components" +
+             (flags & testing_support::jpeg_arithmetic ? "_arithmetic" : "") +
+             (flags & testing_support::jpeg_progressive ? "_progressive" : "");
+    });
+
+bytes patched(bytes data, std::size_t offset, std::initializer_list<unsigned char> replacement) {
+  std::copy(replacement.begin(), replacement.end(), data.begin() + static_cast<std::ptrdiff_t>(offset));
+  return data;
+}
+
+bytes cut(const bytes& data, std::size_t size) { return bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(size)); }
+
+bytes joined(bytes a, const bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// `segment` (marker and all) inserted right after SOI.
+bytes with_segment(const bytes& jpeg, const bytes& segment) {
+  return joined(joined(cut(jpeg, 2), segment), bytes(jpeg.begin() + 2, jpeg.end()));
+}
+
+TEST(jpeg_open, keeps_the_first_exif_block_only) {
+  testing_support::temp_dir dir;
+  const bytes first = testing_support::exif_with_orientation(6);
+  const bytes second = testing_support::exif_with_orientation(3);
+  const std::string xmp = "http://ns.adobe.com/xap/1.0/";
+  bytes xmp_payload(xmp.begin(), xmp.end());
+  xmp_payload.push_back(0);
+  // Inserted in reverse: XMP comes first, then the two EXIF blocks.
+  const bytes jpeg = testing_support::with_app1(
+      testing_support::with_app1(testing_support::with_app1(testing_support::make_jpeg(16, 16), second), first),
+      xmp_payload);
+  EXPECT_EQ(open_bytes(dir, jpeg).exif, first);
+}
+
+TEST(jpeg_open, colour_facts_that_change_the_pdf_dictionary) {
+  testing_support::temp_dir dir;
+  const bytes rgb = testing_support::make_jpeg(16, 16, 3);
+  const bytes cmyk = testing_support::make_jpeg(16, 16, 4);
+
+  // Adobe-marked colour is not CMYK: nothing to invert.
+  {
+    const image img = open_bytes(dir, testing_support::with_adobe_marker(rgb, 1), "adobe_rgb.jpg");
+    EXPECT_TRUE(img.jpeg.adobe);
+    EXPECT_FALSE(embed_and_read(img, dir).has("/Decode"));
+  }
+  // CMYK without the marker is plain CMYK.
+  {
+    const image img = open_bytes(dir, testing_support::without_segments(cmyk, 0xEE), "plain_cmyk.jpg");
+    EXPECT_FALSE(img.jpeg.adobe);
+    embedded pdf = embed_and_read(img, dir);
+    EXPECT_EQ(pdf.name("/ColorSpace"), "/DeviceCMYK");
+    EXPECT_FALSE(pdf.has("/Decode"));
+  }
+  // Components named R, G, B and no JFIF marker: stored as RGB, so the
+  // reader must not convert from YCbCr.
+  {
+    bytes named = testing_support::without_segments(rgb, 0xE0);
+    const std::size_t frame = testing_support::marker_offset(named, 0xC0);
+    const std::size_t scan = testing_support::marker_offset(named, 0xDA);
+    named = patched(named, frame + 10, {'R'});
+    named = patched(named, frame + 13, {'G'});
+    named = patched(named, frame + 16, {'B'});
+    named = patched(named, scan + 5, {'R'});
+    named = patched(named, scan + 7, {'G'});
+    named = patched(named, scan + 9, {'B'});
+    const image img = open_bytes(dir, named, "rgb_named.jpg");
+    EXPECT_TRUE(img.jpeg.rgb_without_marker);
+    embedded pdf = embed_and_read(img, dir);
+    EXPECT_EQ(pdf.stream.getDict().getKey("/DecodeParms").unparse(), "<< /ColorTransform 0 >>");
+    EXPECT_EQ(pdf.raw(), named);
+  }
+  // With the JFIF marker kept, the same names mean nothing.
+  EXPECT_FALSE(open_bytes(dir, rgb).jpeg.rgb_without_marker);
+}
+
+TEST(jpeg_open, tolerates_what_decoders_pass_over) {
+  testing_support::temp_dir dir;
+  const bytes jpeg = testing_support::make_jpeg(20, 10);
+  // Camera files carry data after the end marker; more than one tail read's
+  // worth here, and without a byte pair that could pass for the end marker.
+  bytes tail(200 * 1024, 0x5A);
+  const struct {
+    const char* name;
+    bytes content;
+  } cases[] = {
+      {"data after the end", joined(jpeg, tail)},
+      // The tail is read backwards in 64 KiB pieces; here the first piece
+      // starts on the marker's second byte.
+      {"end marker across two reads", joined(jpeg, bytes(64 * 1024 - 1, 0x5A))},
+      {"fill bytes before a marker", with_segment(jpeg, {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x04, 'h', 'i'})},
+      {"stray bytes before a marker", with_segment(jpeg, {0xFF, 0xFE, 0x00, 0x02, 0x12, 0x00, 0x34})},
+      {"restart marker in the header", with_segment(jpeg, {0xFF, 0xD0})},
+      {"empty comment", with_segment(jpeg, {0xFF, 0xFE, 0x00, 0x02})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const image img = open_bytes(dir, c.content);
+    EXPECT_EQ(img.stored_width, 20u);
+    EXPECT_EQ(img.stored_height, 10u);
+    EXPECT_EQ(embed_and_read(img, dir).raw(), c.content);
+  }
+}
+
+TEST(jpeg_open, a_size_of_zero_opens_and_fails_at_embedding) {
+  // A height of 0 announces a DNL marker; the run logs the size and fails
+  // the image itself, so opening must not.
+  testing_support::temp_dir dir;
+  const bytes jpeg = testing_support::make_jpeg(20, 10);
+  const std::size_t frame = testing_support::marker_offset(jpeg, 0xC0);
+  for (std::size_t at : {frame + 5, frame + 7}) {
+    SCOPED_TRACE(at == frame + 5 ? "height 0" : "width 0");
+    const image img = open_bytes(dir, patched(jpeg, at, {0, 0}));
+    EXPECT_EQ(img.width() * img.height(), 0u);
+    try {
+      embed_and_read(img, dir);
+      ADD_FAILURE() << "embedded";
+    } catch (const conversion::image_error& e) {
+      EXPECT_STREQ(e.what(), "JPEG width or height is 0");
+    }
+  }
+}
+
+TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
+  const bytes jpeg = testing_support::make_jpeg(24, 16);
+  const std::size_t quant = testing_support::marker_offset(jpeg, 0xDB);
+  const std::size_t frame = testing_support::marker_offset(jpeg, 0xC0);
+  const std::size_t scan = testing_support::marker_offset(jpeg, 0xDA);
+  const std::size_t scan_data = scan + 2 + (std::size_t{jpeg[scan + 2]} << 8 | jpeg[scan + 3]);
+  const bytes frame_segment(jpeg.begin() + static_cast<std::ptrdiff_t>(frame),
+                            jpeg.begin() + static_cast<std::ptrdiff_t>(frame + 2 + 17));
+  const std::string text = "just some text\n";
+  const struct {
+    const char* name;
+    bytes content;
+    const char* message;
+  } cases[] = {
+      {"empty", {}, "empty file"},
+      {"text", bytes(text.begin(), text.end()), "not a JPEG or PNG file"},
+      {"SOI alone", {0xFF, 0xD8}, "not a JPEG or PNG file"},
+      {"SOI and a marker start", {0xFF, 0xD8, 0xFF}, "JPEG header truncated"},
+      {"SOI and EOI", {0xFF, 0xD8, 0xFF, 0xD9}, "JPEG has no frame header"},
+      {"cut inside a length", cut(jpeg, quant + 3), "JPEG header truncated"},
+      {"cut inside the tables", cut(jpeg, quant + 30), "JPEG header truncated"},
+      {"cut inside the frame header", cut(jpeg, frame + 6), "JPEG header truncated"},
+      {"cut behind the scan header", cut(jpeg, scan_data), "JPEG data truncated"},
+      {"cut inside the scan", cut(jpeg, scan_data + (jpeg.size() - scan_data) / 2), "JPEG data truncated"},
+      {"end marker half there", cut(jpeg, jpeg.size() - 1), "JPEG data truncated"},
+      {"end before the scan", joined(cut(jpeg, scan), {0xFF, 0xD9}), "JPEG has no image data"},
+      {"length 0", patched(jpeg, quant + 2, {0x00, 0x00}), "bad JPEG marker length"},
+      {"length 1", patched(jpeg, quant + 2, {0x00, 0x01}), "bad JPEG marker length"},
+      {"length past the end", patched(jpeg, quant + 2, {0xFF, 0xFF}), "JPEG header truncated"},
+      {"frame length too short", patched(jpeg, frame + 2, {0x00, 0x10}), "JPEG frame header damaged"},
+      {"no components", patched(jpeg, frame + 9, {0}), "JPEG frame header damaged"},
+      {"sampling factor 0", patched(jpeg, frame + 11, {0x01}), "JPEG frame header damaged"},
+      {"two components", patched(patched(jpeg, frame + 2, {0x00, 0x0E}), frame + 9, {2}),
+       "unsupported JPEG: 2 colour components"},
+      {"12-bit samples", patched(jpeg, frame + 4, {12}), "unsupported JPEG: 12-bit samples"},
+      {"7-bit samples", patched(jpeg, frame + 4, {7}), "JPEG frame header damaged"},
+      {"lossless", patched(jpeg, frame + 1, {0xC3}), "unsupported JPEG: lossless coding"},
+      {"arithmetic lossless", patched(jpeg, frame + 1, {0xCB}), "unsupported JPEG: lossless coding"},
+      {"hierarchical", patched(jpeg, frame + 1, {0xC5}), "unsupported JPEG: hierarchical coding"},
+      {"hierarchical progression marker", with_segment(jpeg, {0xFF, 0xDE, 0x00, 0x02}),
+       "unsupported JPEG: hierarchical coding"},
+      {"two frame headers", with_segment(jpeg, frame_segment), "JPEG has two frame headers"},
+      {"scan before the frame", patched(jpeg, frame + 1, {0xC4}), "JPEG has no frame header"},
+      {"second SOI", with_segment(jpeg, {0xFF, 0xD8}), "JPEG header damaged"},
+      {"unknown marker", with_segment(jpeg, {0xFF, 0xF0, 0x00, 0x02}), "unknown JPEG marker"},
+      {"scan of a component not in the frame", patched(jpeg, scan + 5, {9}), "JPEG scan header damaged"},
+      {"scan of no components", patched(patched(jpeg, scan + 2, {0x00, 0x06}), scan + 4, {0}),
+       "JPEG scan header damaged"},
+  };
+  testing_support::temp_dir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      open_bytes(dir, c.content);
+      ADD_FAILURE() << "opened";
+    } catch (const conversion::image_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(jpeg_embed, arithmetic_data_that_fails_to_decode_is_an_image_error) {
+  testing_support::temp_dir dir;
+  const bytes jpeg = testing_support::make_jpeg(64, 64, 3, testing_support::jpeg_arithmetic);
+  const std::size_t quant = testing_support::marker_offset(jpeg, 0xDB);
+  const std::size_t frame = testing_support::marker_offset(jpeg, 0xC9);
+  const struct {
+    const char* name;
+    bytes content;
+    const char* message;
+  } cases[] = {
+      // The header's size is not trusted with memory.
+      {"absurd size", patched(jpeg, frame + 5, {0xFF, 0xFF, 0xFF, 0xFF}), "JPEG too large to decode"},
+      // The header walk leaves the tables to the decoder, whose own words
+      // describe the failure.
+      {"no quantisation table", patched(jpeg, quant + 1, {0xFE}), "Quantization table 0x00 was not defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const image img = open_bytes(dir, c.content);
+    try {
+      embed_and_read(img, dir);
+      ADD_FAILURE() << "embedded";
+    } catch (const conversion::image_error& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(jpeg_embed, a_file_that_shrank_since_it_was_opened_fails) {
+  testing_support::temp_dir dir;
+  const bytes jpeg = testing_support::make_jpeg(64, 64);
+  const image img = open_bytes(dir, jpeg);
+  std::filesystem::resize_file(dir.path() / "a.jpg", jpeg.size() / 2);
+  EXPECT_THROW(embed_and_read(img, dir), conversion::image_error);
+}
+
+}  // namespace
