@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -113,6 +114,48 @@ TEST_F(RunTest, SmallFolderGivesTheExactMessagesAndOnePagePerReadableImage) {
   EXPECT_EQ(pages[1].images.at(0).matrix,
             (std::array<double, 6>{document_width, 0, 0, document_width * 2, 0,
                                    document_height - document_width * 2}));
+}
+
+TEST_F(RunTest, PhotosAreLoggedAndLaidOutUpright) {
+  // A 400x300 photo with each orientation value. The stored picture's top-left
+  // corner, image space (0, 1), must land where the upright picture shows it,
+  // as fractions of the drawn box: 3 bottom-right, 6 top-right, 8 bottom-left.
+  struct {
+    int value;
+    const char* logged;
+    std::array<double, 2> stored_top_left;
+  } cases[] = {
+      {1, "(400, 300)", {0, 1}}, {2, "(400, 300)", {0, 1}}, {3, "(400, 300)", {1, 0}},
+      {4, "(400, 300)", {0, 1}}, {5, "(400, 300)", {0, 1}}, {6, "(300, 400)", {1, 1}},
+      {7, "(400, 300)", {0, 1}}, {8, "(300, 400)", {0, 0}}, {9, "(400, 300)", {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    temp_dir folder;
+    testing_support::bytes photo = testing_support::jpeg_with_orientation(400, 300, c.value);
+    write_file(folder.path() / "photo.jpg", photo);
+    log = recording_log();
+    run(folder.str());
+    EXPECT_NE(log.text.find(std::string("图片大小:") + c.logged + "------>"), std::string::npos) << log.text;
+
+    auto pages = read_pdf(output);
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    const auto& drawn = pages[0].images[0];
+    EXPECT_EQ(drawn.raw, photo);  // turned by the page, not re-encoded
+    bool portrait = c.logged == std::string("(300, 400)");
+    double H = document_width * (portrait ? 4.0 / 3 : 3.0 / 4), Y = document_height - H;
+    const auto& m = drawn.matrix;
+    EXPECT_NEAR(m[2] + m[4], c.stored_top_left[0] * document_width, 1e-9);
+    EXPECT_NEAR(m[3] + m[5], Y + c.stored_top_left[1] * H, 1e-9);
+    // The whole picture spans the page width from its top edge.
+    double xs[] = {m[4], m[0] + m[4], m[2] + m[4], m[0] + m[2] + m[4]};
+    double ys[] = {m[5], m[1] + m[5], m[3] + m[5], m[1] + m[3] + m[5]};
+    EXPECT_NEAR(*std::min_element(xs, xs + 4), 0, 1e-9);
+    EXPECT_NEAR(*std::max_element(xs, xs + 4), document_width, 1e-9);
+    EXPECT_NEAR(*std::max_element(ys, ys + 4), document_height, 1e-9);
+    EXPECT_NEAR(*std::min_element(ys, ys + 4), Y, 1e-9);
+  }
 }
 
 TEST_F(RunTest, FolderWithoutImagesStillWritesADocument) {
