@@ -1,1 +1,487 @@
+#include "conversion/png.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "conversion/errors.h"
+#include "conversion/image.h"
+#include "conversion/jpeg_testing.h"
+#include "conversion/pdf_document.h"
+#include "conversion/png_testing.h"
+#include "conversion/run.h"
+#include "conversion/test_support.h"
+
+namespace conversion {
+namespace {
+
+using testing_support::bytes;
+using testing_support::png_chunk;
+using testing_support::png_from_chunks;
+using testing_support::png_ihdr_data;
+using testing_support::png_picture;
+using testing_support::temp_dir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+png_picture picture_of(std::uint32_t width, std::uint32_t height, int color_type, int bit_depth,
+                       bool interlaced = false, std::vector<std::uint16_t> transparency = {}) {
+  png_picture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.color_type = color_type;
+  picture.bit_depth = bit_depth;
+  picture.interlaced = interlaced;
+  unsigned entries = color_type == 3 ? std::min(1u << bit_depth, 200u) : 0;
+  picture.rows = testing_support::png_test_rows(width, height, color_type, bit_depth, entries);
+  picture.palette = testing_support::png_test_palette(entries);
+  picture.transparency = std::move(transparency);
+  return picture;
+}
+
+// The picture with a colour key matching its pixel (x, y), so that keyed
+// pixels do occur.
+png_picture keyed_at(png_picture picture, std::uint32_t x, std::uint32_t y) {
+  const int components = picture.color_type == 2 ? 3 : 1;
+  const std::size_t sample = static_cast<std::size_t>(picture.bit_depth / 8);
+  const std::size_t row = testing_support::png_row_bytes(picture.width, picture.color_type, picture.bit_depth);
+  picture.transparency.clear();
+  for (int c = 0; c < components; ++c) {
+    const unsigned char* p = &picture.rows[y * row + (x * components + c) * sample];
+    picture.transparency.push_back(static_cast<std::uint16_t>(sample == 2 ? p[0] << 8 | p[1] : p[0]));
+  }
+  return picture;
+}
+
+std::string describe(const png_picture& p) {
+  std::string text = "type " + std::to_string(p.color_type) + " depth " + std::to_string(p.bit_depth) + " " +
+                     std::to_string(p.width) + "x" + std::to_string(p.height);
+  if (p.interlaced) text += " interlaced";
+  if (!p.transparency.empty()) text += " with tRNS";
+  return text;
+}
+
+class PngTest : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  int made = 0;
+
+  fs::path file_of(const bytes& content) {
+    fs::path path = dir.path() / ("f" + std::to_string(made++) + ".png");
+    write_file(path, content);
+    return path;
+  }
+  image open(const bytes& content) { return open_image(file_of(content).string()); }
+
+  // The images of a one-page PDF drawing `img`.
+  std::vector<testing_support::pdf_image> embedded(const image& img) {
+    fs::path output = dir.path() / ("out" + std::to_string(made++) + ".pdf");
+    pdf_document doc(output.string());
+    doc.set_page_size(document_width, document_height);
+    doc.draw_image(img, 0, 0, 100, 100);
+    doc.end_page();
+    doc.save();
+    auto pages = testing_support::read_pdf(output);
+    if (pages.size() != 1) {
+      ADD_FAILURE() << "expected one page, got " << pages.size();
+      return {};
+    }
+    return pages[0].images;
+  }
+
+  // The description of the failure to draw `img`, or "" when it is drawn.
+  std::string embedding_failure(const image& img) {
+    pdf_document doc((dir.path() / "failing.pdf").string());
+    doc.set_page_size(document_width, document_height);
+    try {
+      doc.draw_image(img, 0, 0, 100, 100);
+    } catch (const image_error& failure) {
+      return failure.what();
+    }
+    return "";
+  }
+
+  // Opens and embeds the PNG and checks that the PDF shows the pixels that
+  // libspng decodes from it.
+  void expect_same_pixels(const bytes& png) {
+    image img = open(png);
+    auto images = embedded(img);
+    ASSERT_EQ(images.size(), 1u);
+    auto expected = testing_support::decode_png(png);
+    auto shown = testing_support::pdf_image_pixels(images[0]);
+    ASSERT_EQ(shown.width, expected.width);
+    ASSERT_EQ(shown.height, expected.height);
+    ASSERT_EQ(shown.rgba.size(), expected.rgba.size());
+    // The first differing pixel, rather than thousands of numbers.
+    for (std::size_t i = 0; i < shown.rgba.size(); ++i)
+      if (shown.rgba[i] != expected.rgba[i]) {
+        std::size_t pixel = i / 4;
+        FAIL() << "pixel (" << pixel % shown.width << ", " << pixel / shown.width << ") channel " << i % 4 << ": "
+               << shown.rgba[i] << " shown, " << expected.rgba[i] << " decoded";
+      }
+  }
+};
+
+// --- Facts -----------------------------------------------------------------
+
+struct facts_case {
+  png_picture picture;
+  bool passthrough;
+  png_mask mask;
+  std::vector<unsigned> color_key;
+};
+
+TEST_F(PngTest, HeaderFactsAndTheWayEachKindIsEmbedded) {
+  std::vector<facts_case> cases;
+  for (int depth : {1, 2, 4, 8, 16}) cases.push_back({picture_of(13, 7, 0, depth), true, png_mask::none, {}});
+  for (int depth : {8, 16}) cases.push_back({picture_of(13, 7, 2, depth), true, png_mask::none, {}});
+  for (int depth : {1, 2, 4, 8}) cases.push_back({picture_of(13, 7, 3, depth), true, png_mask::none, {}});
+  for (int type : {4, 6})
+    for (int depth : {8, 16}) cases.push_back({picture_of(13, 7, type, depth), false, png_mask::soft_mask, {}});
+  for (int type : {0, 2, 3, 6})
+    cases.push_back({picture_of(9, 11, type, 8, true), false, type == 6 ? png_mask::soft_mask : png_mask::none, {}});
+  // Transparency without an alpha channel.
+  cases.push_back({picture_of(13, 7, 0, 4, false, {9}), true, png_mask::color_key, {9, 9}});
+  cases.push_back({picture_of(13, 7, 0, 16, false, {40000}), true, png_mask::color_key, {40000, 40000}});
+  cases.push_back({picture_of(13, 7, 2, 8, false, {1, 2, 3}), true, png_mask::color_key, {1, 1, 2, 2, 3, 3}});
+  cases.push_back({picture_of(13, 7, 2, 16, true, {1, 2, 3}), false, png_mask::color_key, {1, 1, 2, 2, 3, 3}});
+  // A key outside the bit depth's range matches nothing.
+  cases.push_back({picture_of(13, 7, 0, 4, false, {16}), true, png_mask::none, {}});
+  // Palette alpha: one run of fully transparent indices is a colour key.
+  cases.push_back({picture_of(13, 7, 3, 4, false, {0}), true, png_mask::color_key, {0, 0}});
+  cases.push_back({picture_of(13, 7, 3, 4, false, {255, 255, 0, 0, 0, 255}), true, png_mask::color_key, {2, 4}});
+  cases.push_back({picture_of(13, 7, 3, 4, false, {255, 255, 255}), true, png_mask::none, {}});
+  cases.push_back({picture_of(13, 7, 3, 4, false, {0, 255, 0}), true, png_mask::soft_mask, {}});
+  cases.push_back({picture_of(13, 7, 3, 4, false, {255, 128}), true, png_mask::soft_mask, {}});
+  cases.push_back({picture_of(13, 7, 3, 2, true, {255, 128}), false, png_mask::soft_mask, {}});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.picture));
+    image img = open(testing_support::make_png(c.picture));
+    EXPECT_EQ(img.format, image_format::png);
+    EXPECT_EQ(img.stored_width, c.picture.width);
+    EXPECT_EQ(img.stored_height, c.picture.height);
+    EXPECT_EQ(img.png.bit_depth, c.picture.bit_depth);
+    EXPECT_EQ(img.png.color_type, c.picture.color_type);
+    EXPECT_EQ(img.png.interlaced, c.picture.interlaced);
+    EXPECT_EQ(img.png.passthrough, c.passthrough);
+    EXPECT_EQ(img.png.mask, c.mask);
+    EXPECT_EQ(img.png.color_key, c.color_key);
+    EXPECT_TRUE(img.exif.empty());
+  }
+}
+
+TEST_F(PngTest, ExifChunkBecomesAnApp1StyleBlock) {
+  bytes block = testing_support::exif_with_orientation(6);
+  png_picture picture = picture_of(4, 3, 2, 8);
+  picture.exif.assign(block.begin() + 6, block.end());
+  image img = open(testing_support::make_png(picture));
+  EXPECT_EQ(img.exif, block);
+}
+
+TEST_F(PngTest, UnknownAncillaryChunksAndBytesAfterTheEndAreAccepted) {
+  bytes png = testing_support::make_png(5, 5);
+  std::size_t idat = testing_support::png_chunk_offset(png, "IDAT");
+  bytes extra = png_chunk("prVt", {1, 2, 3});
+  png.insert(png.begin() + static_cast<std::ptrdiff_t>(idat), extra.begin(), extra.end());
+  png.insert(png.end(), {'j', 'u', 'n', 'k'});
+  image img = open(png);
+  EXPECT_EQ(img.stored_width, 5u);
+}
+
+// --- Errors ----------------------------------------------------------------
+
+bytes idat_of_zeros(std::size_t size) { return png_chunk("IDAT", testing_support::zlib_compress(bytes(size, 0))); }
+bytes iend() { return png_chunk("IEND", {}); }
+bytes ihdr(std::uint32_t width, std::uint32_t height, int depth, int type, int interlace = 0) {
+  return png_chunk("IHDR", png_ihdr_data(width, height, depth, type, interlace));
+}
+bytes with_ihdr_byte(int index, unsigned char value) {
+  bytes data = png_ihdr_data(4, 4, 8, 0);
+  data[static_cast<std::size_t>(index)] = value;
+  return png_from_chunks({png_chunk("IHDR", data), idat_of_zeros(20), iend()});
+}
+
+TEST_F(PngTest, DamagedAndImpossibleFilesAreRejectedWithAClearReason) {
+  const bytes good = testing_support::make_png(16, 16, 6, 8);
+  const std::size_t idat = testing_support::png_chunk_offset(good, "IDAT");
+  const std::size_t idat_length = testing_support::png_image_data(good).size();
+  const std::size_t iend_at = testing_support::png_chunk_offset(good, "IEND");
+  const bytes palette = png_chunk("PLTE", testing_support::png_test_palette(2));
+  using testing_support::truncated;
+  using testing_support::with_byte_flipped;
+  struct {
+    const char* name;
+    bytes file;
+    const char* message;
+  } cases[] = {
+      {"signature byte", with_byte_flipped(good, 3), "not a JPEG or PNG file"},
+      {"signature only", truncated(good, 8), "PNG file truncated"},
+      {"cut in IHDR", truncated(good, 20), "PNG file truncated"},
+      {"cut in IDAT", truncated(good, idat + 8 + idat_length / 2), "PNG file truncated"},
+      {"cut before IEND", truncated(good, iend_at), "PNG file truncated"},
+      {"cut in IEND", truncated(good, good.size() - 1), "PNG file truncated"},
+      {"IHDR checksum", with_byte_flipped(good, 8 + 8 + 13), "PNG IHDR chunk checksum mismatch"},
+      {"IDAT checksum", with_byte_flipped(good, idat + 8 + idat_length), "PNG IDAT chunk checksum mismatch"},
+      {"IDAT data", with_byte_flipped(good, idat + 8 + idat_length / 2), "PNG IDAT chunk checksum mismatch"},
+      {"chunk length beyond 2^31-1", with_byte_flipped(good, iend_at), "PNG chunk length invalid"},
+      {"chunk type not letters", png_from_chunks({ihdr(4, 1, 8, 0), png_chunk("ID4T", {}), idat_of_zeros(5), iend()}),
+       "PNG chunk type invalid"},
+      {"no IHDR first", png_from_chunks({idat_of_zeros(5), ihdr(4, 1, 8, 0), iend()}), "PNG IHDR chunk missing"},
+      {"IHDR short", png_from_chunks({png_chunk("IHDR", bytes(12, 1)), idat_of_zeros(5), iend()}),
+       "PNG IHDR chunk size invalid"},
+      {"two IHDR", png_from_chunks({ihdr(4, 1, 8, 0), ihdr(4, 1, 8, 0), idat_of_zeros(5), iend()}),
+       "PNG duplicate IHDR chunk"},
+      {"zero width", png_from_chunks({ihdr(0, 4, 8, 0), idat_of_zeros(5), iend()}), "PNG image width invalid"},
+      {"zero height", png_from_chunks({ihdr(4, 0, 8, 0), idat_of_zeros(5), iend()}), "PNG image height invalid"},
+      {"width 2^31", png_from_chunks({ihdr(0x80000000u, 1, 8, 0), idat_of_zeros(5), iend()}),
+       "PNG image width invalid"},
+      {"colour type 1", with_ihdr_byte(9, 1), "PNG color type 1 invalid"},
+      {"colour type 7", with_ihdr_byte(9, 7), "PNG color type 7 invalid"},
+      {"bit depth 0", with_ihdr_byte(8, 0), "PNG bit depth 0 invalid for color type 0"},
+      {"RGB at 4 bits", png_from_chunks({ihdr(4, 1, 4, 2), idat_of_zeros(8), iend()}),
+       "PNG bit depth 4 invalid for color type 2"},
+      {"palette at 16 bits", png_from_chunks({ihdr(4, 1, 16, 3), palette, idat_of_zeros(8), iend()}),
+       "PNG bit depth 16 invalid for color type 3"},
+      {"alpha at 1 bit", png_from_chunks({ihdr(4, 1, 1, 6), idat_of_zeros(8), iend()}),
+       "PNG bit depth 1 invalid for color type 6"},
+      {"compression method", with_ihdr_byte(10, 1), "PNG compression method invalid"},
+      {"filter method", with_ihdr_byte(11, 1), "PNG filter method invalid"},
+      {"interlace method", with_ihdr_byte(12, 2), "PNG interlace method invalid"},
+      {"no IDAT", png_from_chunks({ihdr(4, 1, 8, 0), iend()}), "PNG IDAT chunk missing"},
+      {"IDAT split by another chunk",
+       png_from_chunks(
+           {ihdr(4, 1, 8, 0), idat_of_zeros(5), png_chunk("tEXt", {'a', 0, 'b'}), idat_of_zeros(5), iend()}),
+       "PNG IDAT chunks not consecutive"},
+      {"unknown critical chunk", png_from_chunks({ihdr(4, 1, 8, 0), png_chunk("CRIT", {}), idat_of_zeros(5), iend()}),
+       "PNG unknown critical chunk CRIT"},
+      {"image data not zlib", png_from_chunks({ihdr(4, 1, 8, 0), png_chunk("IDAT", bytes(30, 0x55)), iend()}),
+       "PNG image data is not a zlib stream"},
+      {"IEND with data", png_from_chunks({ihdr(4, 1, 8, 0), idat_of_zeros(5), png_chunk("IEND", {0})}),
+       "PNG IEND chunk size invalid"},
+      {"20000x20000 in a tiny file", png_from_chunks({ihdr(20000, 20000, 8, 2), idat_of_zeros(1000), iend()}),
+       "PNG image data too short for its size"},
+      {"20000x20000 interlaced", png_from_chunks({ihdr(20000, 20000, 16, 6, 1), idat_of_zeros(1000), iend()}),
+       "PNG image data too short for its size"},
+      {"widest rows, one of them", png_from_chunks({ihdr(0x7fffffff, 1, 16, 6), idat_of_zeros(1000), iend()}),
+       "PNG image data too short for its size"},
+      // Palette and transparency.
+      {"palette missing", png_from_chunks({ihdr(4, 1, 8, 3), idat_of_zeros(5), iend()}), "PNG palette missing"},
+      {"palette in a grey image", png_from_chunks({ihdr(4, 1, 8, 0), palette, idat_of_zeros(5), iend()}),
+       "PNG PLTE chunk not allowed for grey images"},
+      {"palette larger than the bit depth",
+       png_from_chunks({ihdr(4, 1, 1, 3), png_chunk("PLTE", bytes(9, 0)), idat_of_zeros(5), iend()}),
+       "PNG PLTE chunk size invalid"},
+      {"palette of 257 colours",
+       png_from_chunks({ihdr(4, 1, 8, 2), png_chunk("PLTE", bytes(771, 0)), idat_of_zeros(13), iend()}),
+       "PNG PLTE chunk size invalid"},
+      {"palette not in triples",
+       png_from_chunks({ihdr(4, 1, 8, 3), png_chunk("PLTE", bytes(7, 0)), idat_of_zeros(5), iend()}),
+       "PNG PLTE chunk size invalid"},
+      {"two palettes", png_from_chunks({ihdr(4, 1, 8, 3), palette, palette, idat_of_zeros(5), iend()}),
+       "PNG duplicate PLTE chunk"},
+      {"palette after the image data", png_from_chunks({ihdr(4, 1, 8, 2), idat_of_zeros(13), palette, iend()}),
+       "PNG PLTE chunk after image data"},
+      {"tRNS with alpha channel",
+       png_from_chunks({ihdr(4, 1, 8, 6), png_chunk("tRNS", {0, 1}), idat_of_zeros(17), iend()}),
+       "PNG tRNS chunk not allowed with an alpha channel"},
+      {"grey tRNS of 3 bytes",
+       png_from_chunks({ihdr(4, 1, 8, 0), png_chunk("tRNS", {0, 1, 2}), idat_of_zeros(5), iend()}),
+       "PNG tRNS chunk size invalid"},
+      {"RGB tRNS of 2 bytes", png_from_chunks({ihdr(4, 1, 8, 2), png_chunk("tRNS", {0, 1}), idat_of_zeros(13), iend()}),
+       "PNG tRNS chunk size invalid"},
+      {"more alpha values than colours",
+       png_from_chunks({ihdr(4, 1, 8, 3), palette, png_chunk("tRNS", {0, 1, 2}), idat_of_zeros(5), iend()}),
+       "PNG tRNS chunk size invalid"},
+      {"tRNS before the palette",
+       png_from_chunks({ihdr(4, 1, 8, 3), png_chunk("tRNS", {0}), palette, idat_of_zeros(5), iend()}),
+       "PNG tRNS chunk before PLTE"},
+      {"two tRNS",
+       png_from_chunks(
+           {ihdr(4, 1, 8, 0), png_chunk("tRNS", {0, 1}), png_chunk("tRNS", {0, 1}), idat_of_zeros(5), iend()}),
+       "PNG duplicate tRNS chunk"},
+      {"tRNS after the image data",
+       png_from_chunks({ihdr(4, 1, 8, 0), idat_of_zeros(5), png_chunk("tRNS", {0, 1}), iend()}),
+       "PNG tRNS chunk after image data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      open(c.file);
+      ADD_FAILURE() << "opened";
+    } catch (const image_error& failure) {
+      EXPECT_EQ(std::string(failure.what()), c.message);
+    }
+  }
+}
+
+// --- Embedding --------------------------------------------------------------
+
+TEST_F(PngTest, EmbeddedPicturesShowTheDecodedPixels) {
+  const png_picture cases[] = {
+      picture_of(13, 7, 0, 1),
+      picture_of(13, 7, 0, 2),
+      picture_of(13, 7, 3, 4),
+      picture_of(13, 7, 3, 8),
+      picture_of(13, 7, 2, 16),
+      picture_of(13, 7, 4, 16),
+      picture_of(13, 7, 6, 8),
+      keyed_at(picture_of(13, 7, 0, 8), 3, 2),
+      keyed_at(picture_of(13, 7, 2, 16), 5, 1),
+      picture_of(13, 7, 3, 4, false, {255, 0, 0, 255}),
+      picture_of(13, 7, 3, 2, false, {0, 80, 255}),
+      // Interlaced: whole-picture decoding, sub-byte samples included.
+      picture_of(13, 7, 0, 1, true),
+      picture_of(13, 7, 3, 4, true, {20, 255, 0}),
+      keyed_at(picture_of(13, 7, 2, 8, true), 12, 6),
+      picture_of(13, 7, 6, 16, true),
+      picture_of(1, 1, 4, 8, true),
+  };
+  for (const auto& picture : cases) {
+    SCOPED_TRACE(describe(picture));
+    expect_same_pixels(testing_support::make_png(picture));
+  }
+}
+
+TEST_F(PngTest, PassthroughCopiesTheImageDataAsItIs) {
+  struct {
+    png_picture picture;
+    const char* color_space;
+    const char* mask;
+  } cases[] = {
+      {picture_of(13, 7, 0, 1), "/DeviceGray", ""},
+      {picture_of(13, 7, 2, 16, false, {1, 2, 3}), "/DeviceRGB", "[ 1 1 2 2 3 3 ]"},
+      {picture_of(13, 7, 3, 4, false, {255, 0, 0}), "", "[ 1 2 ]"},
+      {picture_of(13, 7, 3, 4, false, {255, 40}), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(describe(c.picture));
+    bytes png = testing_support::make_png(c.picture);
+    auto images = embedded(open(png));
+    ASSERT_EQ(images.size(), 1u);
+    const auto& shown = images[0];
+    EXPECT_EQ(shown.raw, testing_support::png_image_data(png));
+    EXPECT_EQ(shown.bits_per_component, c.picture.bit_depth);
+    if (*c.color_space) {
+      EXPECT_EQ(shown.color_space, c.color_space);
+    }
+    EXPECT_EQ(shown.mask, c.mask);
+    EXPECT_EQ(shown.has_soft_mask, c.picture.color_type == 3 && !*c.mask && !c.picture.transparency.empty());
+  }
+}
+
+TEST_F(PngTest, PaletteIsTheFilesOwn) {
+  png_picture picture = picture_of(5, 3, 3, 2);
+  picture.palette = {0, 0, 0, 255, 40, 10, 0x28, 0x29, 0x5c};  // a "(", ")" and "\\" among them
+  picture.rows = testing_support::png_test_rows(5, 3, 3, 2, 3);
+  auto images = embedded(open(testing_support::make_png(picture)));
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].color_space, "[ /Indexed /DeviceRGB 2 <000000ff280a28295c> ]");
+}
+
+TEST_F(PngTest, AlphaChannelBecomesASoftMaskAtItsOwnDepth) {
+  for (int depth : {8, 16}) {
+    SCOPED_TRACE(depth);
+    png_picture picture = picture_of(6, 4, 4, depth);
+    auto images = embedded(open(testing_support::make_png(picture)));
+    ASSERT_EQ(images.size(), 1u);
+    ASSERT_TRUE(images[0].has_soft_mask);
+    EXPECT_EQ(images[0].color_space, "/DeviceGray");
+    EXPECT_EQ(images[0].bits_per_component, depth);
+    // Every other sample of the file's rows, big-endian as stored.
+    const std::size_t sample = static_cast<std::size_t>(depth / 8);
+    bytes alpha;
+    for (std::size_t at = sample; at < picture.rows.size(); at += 2 * sample)
+      alpha.insert(alpha.end(), picture.rows.begin() + static_cast<std::ptrdiff_t>(at),
+                   picture.rows.begin() + static_cast<std::ptrdiff_t>(at + sample));
+    EXPECT_EQ(images[0].soft_mask_samples, alpha);
+  }
+}
+
+// A file whose chunks are sound but whose compressed data ends early: only
+// decoding can tell.
+TEST_F(PngTest, DataThatFailsToDecodeFailsTheEmbedding) {
+  struct {
+    const char* name;
+    png_picture picture;
+    const char* message;
+  } cases[] = {
+      {"alpha channel", picture_of(64, 64, 6, 8), "PNG decoding failed: IDAT stream too short"},
+      {"interlaced", picture_of(64, 64, 2, 8, true), "PNG decoding failed: IDAT stream too short"},
+      {"palette alpha", picture_of(64, 64, 3, 8, false, {0, 9}), "PNG decoding failed: IDAT stream too short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes png = testing_support::make_png(c.picture);
+    bytes data = testing_support::png_image_data(png);
+    data.resize(data.size() / 2);
+    bytes cut = png_from_chunks({png_chunk("IHDR", bytes(png.begin() + 16, png.begin() + 29)),
+                                 c.picture.color_type == 3 ? png_chunk("PLTE", c.picture.palette) : bytes{},
+                                 c.picture.color_type == 3 ? png_chunk("tRNS", {0, 9}) : bytes{},
+                                 png_chunk("IDAT", data), iend()});
+    EXPECT_EQ(embedding_failure(open(cut)), c.message);
+  }
+}
+
+// Files whose image data is long enough for the pictures they claim, but
+// which would need more memory to decode than any real picture.
+TEST_F(PngTest, PicturesTooLargeToDecodeAreRefusedBeforeDecoding) {
+  struct {
+    const char* name;
+    bytes header;
+    std::size_t data_size;
+  } cases[] = {
+      {"interlaced, held whole", png_ihdr_data(12000, 12000, 16, 6, 1), 1200000},
+      {"rows of 200 MB", png_ihdr_data(50000000, 1, 8, 6), 200000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes data(c.data_size, 0);
+    data[0] = 0x78;
+    data[1] = 0x9c;
+    image img = open(png_from_chunks({png_chunk("IHDR", c.header), png_chunk("IDAT", data), iend()}));
+    EXPECT_EQ(embedding_failure(img), "PNG image too large to decode");
+  }
+}
+
+// --- The PNG suite -----------------------------------------------------------
+
+TEST_F(PngTest, EveryFileOfThePngSuiteIsAPageOrAnError) {
+  fs::path suite = testing_support::fixtures_dir();
+  if (suite.empty()) GTEST_SKIP() << "the shared fixtures (pngsuite) are not on this machine";
+  suite /= "pngsuite";
+  std::vector<fs::path> suite_files;
+  for (const auto& entry : fs::directory_iterator(suite))
+    if (entry.path().extension() == ".png") suite_files.push_back(entry.path());
+  std::sort(suite_files.begin(), suite_files.end());
+  ASSERT_FALSE(suite_files.empty());
+
+  fs::path all_pages = dir.path() / "suite.pdf";
+  pdf_document suite_doc(all_pages.string());
+  suite_doc.set_page_size(document_width, document_height);
+  int pages = 0;
+  for (const fs::path& file : suite_files) {
+    const std::string name = file.filename().string();
+    SCOPED_TRACE(name);
+    if (name[0] == 'x') {
+      EXPECT_THROW(open_image(file.string()), image_error);
+      continue;
+    }
+    bytes content = testing_support::read_file(file);
+    expect_same_pixels(content);
+    image img = open_image(file.string());
+    suite_doc.draw_image(img, 0, 0, 100, 100);
+    suite_doc.end_page();
+    ++pages;
+  }
+  suite_doc.save();
+  EXPECT_EQ(testing_support::read_pdf(all_pages).size(), static_cast<std::size_t>(pages));
+  std::string report;
+  EXPECT_TRUE(testing_support::qpdf_check(all_pages, &report)) << report;
+}
+
+}  // namespace
+}  // namespace conversion
