@@ -197,11 +197,18 @@ void read_chunks(image& img) {
     const std::string name(reinterpret_cast<const char*>(type), 4);
     const unsigned char* data = type + 4;
     std::uint32_t crc = static_cast<std::uint32_t>(::crc32(::crc32(0, nullptr, 0), type, length + 4));
-    if (crc != be32(data + length)) fail("PNG " + name + " chunk checksum mismatch");
+    const bool ancillary = (type[0] & 0x20) != 0;
+    const bool damaged = crc != be32(data + length);
+    if (damaged && !ancillary) fail("PNG " + name + " chunk checksum mismatch");
     const std::size_t chunk_start = pos;
     pos += std::size_t{length} + 12;
-
+    // A damaged ancillary chunk (text, time, transparency...) is passed over,
+    // as PNG decoders do: the picture itself is intact.
     if (index == 0 && name != "IHDR") fail("PNG IHDR chunk missing");
+    if (damaged) {
+      if (png.first_idat != 0) idat_run_ended = true;
+      continue;
+    }
     const bool before_image_data = png.first_idat == 0;
     if (name == "IHDR") {
       if (index != 0) fail("PNG duplicate IHDR chunk");

@@ -192,6 +192,18 @@ TEST_F(PngTest, UnknownAncillaryChunksAndBytesAfterTheEndAreAccepted) {
   EXPECT_EQ(img.stored_width, 5u);
 }
 
+TEST_F(PngTest, DamagedAncillaryChunkIsPassedOverLikeDecodersDo) {
+  // A tRNS whose checksum is wrong: the picture shows without transparency.
+  bytes png = testing_support::make_png(5, 5);
+  std::size_t idat = testing_support::png_chunk_offset(png, "IDAT");
+  bytes extra = png_chunk("tRNS", {0, 1, 0, 2, 0, 3});
+  extra.back() ^= 0xFF;
+  png.insert(png.begin() + static_cast<std::ptrdiff_t>(idat), extra.begin(), extra.end());
+  image img = open(png);
+  EXPECT_EQ(img.stored_width, 5u);
+  EXPECT_TRUE(img.png.transparency.empty());
+}
+
 // --- Errors ----------------------------------------------------------------
 
 bytes idat_of_zeros(std::size_t size) { return png_chunk("IDAT", testing_support::zlib_compress(bytes(size, 0))); }
