@@ -112,10 +112,15 @@ void pdf_document::draw_image(const image& img, double x, double y, double width
 
 void pdf_document::end_page() {
   pdf_output& out = output();
+  // The length is known here, so it goes into the dictionary itself rather
+  // than into an object of its own with an entry in the cross-reference
+  // table: some 40 bytes less for every page.
   int contents = out.reserve();
-  out.begin_stream(contents, "");
+  out.begin_object(contents);
+  out.write("<</Length " + std::to_string(content_.size()) + ">>\nstream\n");
   out.write(content_);
-  out.end_stream();
+  out.write("\nendstream");
+  out.end_object();
 
   int page = out.reserve();
   out.begin_object(page);

@@ -1,7 +1,9 @@
 #include "conversion/pdf_output.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -17,6 +19,17 @@ namespace {
 
 constexpr std::size_t flush_threshold = 1 << 20;
 constexpr std::uint64_t unwritten = ~std::uint64_t{0};
+// The document ends with an fsync, which on its own would wait for the disk
+// to take every byte after the program is done. Asking the kernel to start
+// writing back each time this much more has been written lets the disk work
+// while the program copies, so the fsync waits only for the last stretch.
+constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
+
+// Best effort: on a pipe or a file system without write-back it does
+// nothing, and the fsync at the end is what counts.
+void start_writeback(int fd, std::uint64_t before, std::uint64_t after) {
+  if (before / writeback_step != after / writeback_step) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
 
 std::string write_failure(int error) {
   return std::string("cannot write the PDF file: ") + std::strerror(error);
@@ -84,6 +97,7 @@ void pdf_output::write(const void* data, std::size_t size) {
   if (size >= flush_threshold) {
     flush();
     write_all(fd_, static_cast<const char*>(data), size);
+    start_writeback(fd_, flushed_, flushed_ + size);
     flushed_ += size;
     return;
   }
@@ -100,7 +114,8 @@ void pdf_output::copy_file(int source_fd, std::uint64_t offset, std::uint64_t le
   while (left > 0) {
     ssize_t done = -1;
     if (kernel_copy) {
-      done = ::copy_file_range(source_fd, &source_offset, fd_, nullptr, left, 0);
+      done = ::copy_file_range(source_fd, &source_offset, fd_, nullptr,
+                               static_cast<std::size_t>(std::min(left, writeback_step)), 0);
       if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
                        errno == EBADF)) {
         // Not every pair of file systems can copy in the kernel; EBADF here
@@ -121,6 +136,7 @@ void pdf_output::copy_file(int source_fd, std::uint64_t offset, std::uint64_t le
     }
     if (done == 0) throw image_error("the file became shorter while it was read");
     left -= static_cast<std::uint64_t>(done);
+    start_writeback(fd_, flushed_, flushed_ + static_cast<std::uint64_t>(done));
     flushed_ += static_cast<std::uint64_t>(done);
   }
 }
@@ -160,6 +176,7 @@ void pdf_output::finish(int root) {
 void pdf_output::flush() {
   if (buffer_.empty()) return;
   write_all(fd_, buffer_.data(), buffer_.size());
+  start_writeback(fd_, flushed_, flushed_ + buffer_.size());
   flushed_ += buffer_.size();
   buffer_.clear();
 }
