@@ -22,11 +22,13 @@ namespace {
 // the marker is rarely the last two bytes, but nearly always within this.
 constexpr std::size_t tail_chunk = 64 * 1024;
 
-// The largest picture that the decoding path holds in memory, in bytes of
-// samples (about 89 million RGB pixels). The header's size is not to be
-// trusted: a few hundred bytes of arithmetic-coded data can claim 65535 by
-// 65535 pixels.
-constexpr std::uint64_t max_decoded_bytes = 256ull * 1024 * 1024;
+// The most memory the decoding path may take for one picture: its samples,
+// and for progressive files libjpeg's coefficients too (2 bytes a sample at
+// most). 128 MiB holds a 40-megapixel colour photo, sequential. The header's
+// size is not to be trusted: arithmetic decoding reads zeros once the data
+// ends, so a few hundred bytes can claim 65535 by 65535 pixels and would cost
+// seconds of decoding as well as the memory.
+constexpr std::uint64_t max_decoded_bytes = 128ull * 1024 * 1024;
 
 // Reads up to `size` bytes at `offset`; fewer only at the end of the file.
 std::size_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
@@ -181,7 +183,9 @@ void embed_decoded(const image& img, pdf_output& out, int number, const std::str
   const std::uint32_t width = img.stored_width, height = img.stored_height;
   const auto components = static_cast<std::size_t>(img.jpeg.components);
   const std::uint64_t sample_bytes = std::uint64_t{width} * height * components;
-  if (sample_bytes > max_decoded_bytes || img.file_size > max_decoded_bytes)
+  const std::uint64_t coefficient_bytes =
+      img.jpeg.coding == jpeg_coding::arithmetic_progressive ? 2 * sample_bytes : 0;
+  if (sample_bytes + coefficient_bytes > max_decoded_bytes || img.file_size > max_decoded_bytes)
     throw image_error("JPEG too large to decode");
 
   std::vector<unsigned char> pixels;

@@ -349,6 +349,24 @@ TEST(jpeg_embed, arithmetic_data_that_fails_to_decode_is_an_image_error) {
   }
 }
 
+TEST(jpeg_embed, progressive_decoding_counts_its_coefficients_against_the_limit) {
+  // 7000 x 8192 grey: 55 MiB of samples, within the limit, but 164 MiB with
+  // the coefficients that progressive decoding holds as well.
+  testing_support::temp_dir dir;
+  const bytes progressive = testing_support::make_jpeg(
+      64, 64, 1, testing_support::jpeg_arithmetic | testing_support::jpeg_progressive);
+  const std::size_t frame = testing_support::marker_offset(progressive, 0xCA);
+  // Height then width, big-endian, after the marker, length and precision.
+  const image img = open_bytes(dir, patched(progressive, frame + 5, {0x20, 0x00, 0x1B, 0x58}));
+  ASSERT_EQ(img.stored_width, 7000u);
+  try {
+    embed_and_read(img, dir);
+    ADD_FAILURE() << "embedded";
+  } catch (const conversion::image_error& e) {
+    EXPECT_STREQ(e.what(), "JPEG too large to decode");
+  }
+}
+
 TEST(jpeg_embed, a_file_that_shrank_since_it_was_opened_fails) {
   testing_support::temp_dir dir;
   const bytes jpeg = testing_support::make_jpeg(64, 64);

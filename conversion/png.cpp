@@ -431,6 +431,51 @@ void copy_image_data(const png_facts& png, pdf_output& out) {
   }
 }
 
+// The image data of a file passed through is not decoded for the page, so it
+// is inflated once when drawn, into a small buffer that is thrown away: the
+// stream must be whole (checked by its Adler-32), inflate to exactly the
+// picture's rows and give each row a known filter. Otherwise a file cut
+// short behind sound chunk checksums would become a damaged page.
+void check_image_data_stream(const image& img) {
+  const png_facts& png = img.png;
+  const std::uint64_t row_length = row_bytes(img.stored_width, png.color_type, png.bit_depth) + 1;
+  const std::uint64_t expected = product_or_ceiling(img.stored_height, row_length);
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) fail("PNG decoding failed: cannot start inflating");
+  struct inflate_end {
+    z_stream* zs;
+    ~inflate_end() { inflateEnd(zs); }
+  } end_inflate{&zs};
+  unsigned char buffer[1 << 16];
+  std::uint64_t produced = 0;
+  // Checks the filter byte that opens each row (0 to 4) in what inflate made.
+  auto take = [&](std::size_t made) {
+    for (std::uint64_t row_start = (produced + row_length - 1) / row_length * row_length;
+         row_start < produced + made && row_start < expected; row_start += row_length) {
+      if (buffer[row_start - produced] > 4) fail("PNG decoding failed: invalid filter type");
+    }
+    produced += made;
+    if (produced > expected) fail("PNG decoding failed: IDAT stream too long");
+  };
+  int result = Z_OK;
+  for (std::size_t pos = png.first_idat; pos < png.idat_end && result != Z_STREAM_END;) {
+    const std::uint32_t length = be32(&png.file[pos]);
+    zs.next_in = const_cast<unsigned char*>(&png.file[pos + 8]);
+    zs.avail_in = length;
+    pos += std::size_t{length} + 12;
+    // A full buffer may mean that inflate holds more output back.
+    do {
+      zs.next_out = buffer;
+      zs.avail_out = sizeof buffer;
+      result = ::inflate(&zs, Z_NO_FLUSH);
+      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+        fail(std::string("PNG decoding failed: ") + (zs.msg ? zs.msg : "damaged image data"));
+      take(sizeof buffer - zs.avail_out);
+    } while ((zs.avail_in > 0 || zs.avail_out == 0) && result != Z_STREAM_END);
+  }
+  if (result != Z_STREAM_END || produced != expected) fail("PNG decoding failed: IDAT stream too short");
+}
+
 }  // namespace
 
 bool looks_like_png(const unsigned char* head, std::size_t size) {
@@ -454,7 +499,10 @@ void open_png(image& img) {
 
 void embed_png(const image& img, pdf_output& out, int number) {
   const png_facts& png = img.png;
-  if (png.decodes()) check_decodable(img);
+  if (png.decodes())
+    check_decodable(img);
+  else
+    check_image_data_stream(img);
   const int bits = png.bit_depth;
   const std::uint32_t width = img.stored_width;
   const bool alpha_channel = png.color_type == 4 || png.color_type == 6;

@@ -424,6 +424,7 @@ TEST_F(PngTest, DataThatFailsToDecodeFailsTheEmbedding) {
       {"alpha channel", picture_of(64, 64, 6, 8), "PNG decoding failed: IDAT stream too short"},
       {"interlaced", picture_of(64, 64, 2, 8, true), "PNG decoding failed: IDAT stream too short"},
       {"palette alpha", picture_of(64, 64, 3, 8, false, {0, 9}), "PNG decoding failed: IDAT stream too short"},
+      {"passed through", picture_of(64, 64, 2, 8), "PNG decoding failed: IDAT stream too short"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,6 +441,24 @@ TEST_F(PngTest, DataThatFailsToDecodeFailsTheEmbedding) {
 
 // Files whose image data is long enough for the pictures they claim, but
 // which would need more memory to decode than any real picture.
+TEST_F(PngTest, PassedThroughDataMustInflateToExactlyThePictureRows) {
+  // A grey 2x2 picture: two rows of a filter byte and two samples.
+  struct {
+    const char* name;
+    bytes rows;
+    const char* message;
+  } cases[] = {
+      {"unknown filter", {0, 1, 2, 5, 3, 4}, "PNG decoding failed: invalid filter type"},
+      {"a row too many", {0, 1, 2, 0, 3, 4, 0, 5, 6}, "PNG decoding failed: IDAT stream too long"},
+      {"a byte short", {0, 1, 2, 0, 3}, "PNG decoding failed: IDAT stream too short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes png = png_from_chunks({ihdr(2, 2, 8, 0), png_chunk("IDAT", testing_support::zlib_compress(c.rows)), iend()});
+    EXPECT_EQ(embedding_failure(open(png)), c.message);
+  }
+}
+
 TEST_F(PngTest, PicturesTooLargeToDecodeAreRefusedBeforeDecoding) {
   struct {
     const char* name;

@@ -1,0 +1,654 @@
+// Hostile input and faults, through the whole run. Whatever a folder holds,
+// each entry ends as an error line, a page, or nothing at all (not
+// collected), and the run goes on; a folder that cannot be walked ends the
+// run before anything is written; and a run that is killed, or whose output
+// cannot grow, leaves output.pdf as the previous file, whole, or the new one,
+// whole.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conversion/collect.h"
+#include "conversion/errors.h"
+#include "conversion/image.h"
+#include "conversion/jpeg_testing.h"
+#include "conversion/png_testing.h"
+#include "conversion/run.h"
+#include "conversion/test_support.h"
+
+namespace conversion {
+namespace {
+
+using testing_support::bytes;
+using testing_support::png_chunk;
+using testing_support::png_from_chunks;
+using testing_support::png_ihdr_data;
+using testing_support::read_file;
+using testing_support::read_pdf;
+using testing_support::temp_dir;
+using testing_support::truncated;
+using testing_support::with_byte_flipped;
+using testing_support::working_directory;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+class recording_log final : public log_area {
+ public:
+  std::string text;
+  void insert(std::string_view inserted) override { text += inserted; }
+  void refresh() override {}
+  void scroll_to_end() override {}
+};
+
+void no_pause(double) {}
+
+std::string without_time(const std::string& log) {
+  return std::regex_replace(log, std::regex("获取图片时间为: [0-9.e+-]+秒"), "获取图片时间为: T秒");
+}
+
+std::string count_line(std::size_t count) {
+  return "获取图片时间为: T秒，发现文件个数: " + std::to_string(count) + "\n";
+}
+
+const std::string closing_message = "PDF生成完毕，请打开output.PDF查看！";
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+long peak_memory_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+bool is_jpeg(const bytes& data) { return data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
+
+// --- Damaged and strange files --------------------------------------------
+
+const bytes& good_jpeg() {
+  static const bytes jpeg = testing_support::make_jpeg(40, 30);
+  return jpeg;
+}
+
+// JPEG frame header fields, by their place behind the SOF marker (SOF0, or
+// SOF9 for arithmetic coding).
+bytes with_frame_size(bytes jpeg, unsigned width, unsigned height, int frame_marker = 0xC0) {
+  const std::size_t frame = testing_support::marker_offset(jpeg, frame_marker);
+  jpeg[frame + 5] = static_cast<unsigned char>(height >> 8);
+  jpeg[frame + 6] = static_cast<unsigned char>(height);
+  jpeg[frame + 7] = static_cast<unsigned char>(width >> 8);
+  jpeg[frame + 8] = static_cast<unsigned char>(width);
+  return jpeg;
+}
+
+void put16(bytes& out, unsigned value) {
+  out.push_back(static_cast<unsigned char>(value >> 8));
+  out.push_back(static_cast<unsigned char>(value));
+}
+void put32(bytes& out, std::uint32_t value) {
+  put16(out, value >> 16);
+  put16(out, value & 0xFFFF);
+}
+
+// An EXIF block, big-endian, written field by field so that it can lie:
+// "Exif\0\0", the TIFF header pointing at `ifd_offset`, then one IFD at
+// offset 8 that claims `count` entries, holds `entries` (12 bytes each) and
+// ends in the offset of the next IFD.
+struct ifd_entry {
+  unsigned tag, type;
+  std::uint32_t count, value;  // value: a SHORT in its high half, or an offset
+};
+bytes lying_exif(std::uint32_t ifd_offset, unsigned count, const std::vector<ifd_entry>& entries,
+                 std::uint32_t next_ifd = 0) {
+  bytes out = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42};
+  put32(out, ifd_offset);
+  put16(out, count);
+  for (const ifd_entry& e : entries) {
+    put16(out, e.tag);
+    put16(out, e.type);
+    put32(out, e.count);
+    put32(out, e.value);
+  }
+  put32(out, next_ifd);
+  return out;
+}
+constexpr unsigned orientation_tag = 0x0112, exif_ifd_tag = 0x8769, short_type = 3, long_type = 4;
+const ifd_entry turn_clockwise{orientation_tag, short_type, 1, 6u << 16};
+
+bytes with_exif(const bytes& exif) { return testing_support::with_app1(good_jpeg(), exif); }
+
+bytes png_ihdr(std::uint32_t width, std::uint32_t height, int depth, int type) {
+  return png_chunk("IHDR", png_ihdr_data(width, height, depth, type));
+}
+
+// A genuine 20000 by 20000 picture (1-bit grey, all black) in about 50 KB:
+// deflate's best ratio, compressed row by row so that the test itself never
+// holds the 50 MB of rows.
+bytes huge_black_png() {
+  constexpr std::uint32_t side = 20000;
+  const bytes row(1 + (side + 7) / 8, 0);
+  z_stream z{};
+  if (::deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit failed");
+  bytes compressed;
+  unsigned char buffer[65536];
+  for (std::uint32_t y = 0; y <= side; ++y) {
+    const bool last = y == side;
+    z.next_in = const_cast<unsigned char*>(row.data());
+    z.avail_in = last ? 0 : static_cast<uInt>(row.size());
+    do {
+      z.next_out = buffer;
+      z.avail_out = sizeof buffer;
+      ::deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      compressed.insert(compressed.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+    } while (z.avail_out == 0);
+  }
+  ::deflateEnd(&z);
+  return png_from_chunks({png_ihdr(side, side, 1, 0), png_chunk("IDAT", compressed), png_chunk("IEND", {})});
+}
+
+// A PNG whose chunks are all sound (lengths, checksums) but whose compressed
+// image data stops half way.
+bytes png_with_image_data_cut_short() {
+  const bytes png = testing_support::make_png(64, 64, 2, 8);
+  bytes data = testing_support::png_image_data(png);
+  data.resize(data.size() / 2);
+  return png_from_chunks({png_chunk("IHDR", bytes(png.begin() + 16, png.begin() + 29)), png_chunk("IDAT", data),
+                          png_chunk("IEND", {})});
+}
+
+enum class page_kind { none, upright, turned };
+
+// One entry of the folder and what the run must make of it. `log` is its
+// part of the run's log, {path} standing for its path; empty when the entry
+// is not collected at all.
+struct bad_input {
+  std::string label;
+  std::string name;
+  // Makes the entry at the path; may return a descriptor to hold open for
+  // the run.
+  std::function<file_handle(const fs::path&)> create;
+  std::string log;
+  page_kind page = page_kind::none;
+};
+
+// Failures name the case, not its bytes.
+void PrintTo(const bad_input& c, std::ostream* out) { *out << c.label; }
+
+std::function<file_handle(const fs::path&)> file(bytes content) {
+  return [content](const fs::path& path) {
+    write_file(path, content);
+    return file_handle();
+  };
+}
+std::function<file_handle(const fs::path&)> text_file(const std::string& content) {
+  return file(bytes(content.begin(), content.end()));
+}
+
+std::string error_line(const std::string& description) { return "error:" + description + "{path}"; }
+std::string size_line(int width, int height) {
+  return "图片大小:(" + std::to_string(width) + ", " + std::to_string(height) + ")------>{path}\n";
+}
+
+std::vector<bad_input> bad_inputs() {
+  const bytes jpeg = good_jpeg();
+  const bytes arithmetic = testing_support::make_jpeg(40, 30, 3, testing_support::jpeg_arithmetic);
+  const bytes png = testing_support::make_png(40, 30, 2, 8);
+  const std::size_t frame = testing_support::marker_offset(jpeg, 0xC0);
+  const std::size_t scan = testing_support::marker_offset(jpeg, 0xDA);
+  const std::size_t idat = testing_support::png_chunk_offset(png, "IDAT");
+  const std::size_t idat_size = testing_support::png_image_data(png).size();
+  const std::string header_truncated = error_line("JPEG header truncated");
+  const std::string data_truncated = error_line("JPEG data truncated");
+  const std::string png_truncated = error_line("PNG file truncated");
+  const std::string not_an_image = error_line("not a JPEG or PNG file");
+
+  return {
+      // Nothing, or something else, under an image's name.
+      {"empty_jpg", "empty.jpg", file({}), error_line("empty file")},
+      {"empty_png", "empty.png", file({}), error_line("empty file")},
+      {"text_named_jpg", "notes.jpg", text_file("just some notes\n"), not_an_image},
+      {"text_named_png", "notes.png", text_file("\x89PN"), not_an_image},
+      {"gif_named_png", "anim.png", text_file("GIF89a\x01\x00\x01\x00\x00\x00\x00;"), not_an_image},
+      // Content, not the name, tells the format.
+      {"png_named_jpg", "swapped.jpg", file(png), size_line(40, 30), page_kind::upright},
+      {"jpeg_named_png", "swapped.png", file(jpeg), size_line(40, 30), page_kind::upright},
+
+      // JPEG cut short.
+      {"jpeg_cut_behind_its_start_marker", "cut.jpg", file(truncated(jpeg, 3)), header_truncated},
+      {"jpeg_cut_in_the_first_segment", "cut.jpg", file(truncated(jpeg, 9)), header_truncated},
+      {"jpeg_cut_in_the_frame_header", "cut.jpg", file(truncated(jpeg, frame + 6)), header_truncated},
+      {"jpeg_cut_in_the_scan_header", "cut.jpg", file(truncated(jpeg, scan + 5)), header_truncated},
+      {"jpeg_cut_in_the_data", "cut.jpg", file(truncated(jpeg, (scan + jpeg.size()) / 2)), data_truncated},
+      {"jpeg_cut_inside_its_end_marker", "cut.jpg", file(truncated(jpeg, jpeg.size() - 1)), data_truncated},
+      {"jpeg_cut_before_its_end_marker", "cut.jpg", file(truncated(jpeg, jpeg.size() - 2)), data_truncated},
+      {"arithmetic_jpeg_cut_in_the_data", "cut.jpg", file(truncated(arithmetic, arithmetic.size() * 3 / 4)),
+       data_truncated},
+
+      // PNG cut short, or damaged.
+      {"png_cut_in_its_signature", "cut.png", file(truncated(png, 5)), not_an_image},
+      {"png_cut_in_the_header", "cut.png", file(truncated(png, 20)), png_truncated},
+      {"png_cut_in_the_data", "cut.png", file(truncated(png, idat + 8 + idat_size / 2)), png_truncated},
+      {"png_cut_before_its_end_chunk", "cut.png", file(truncated(png, png.size() - 12)), png_truncated},
+      {"png_cut_inside_its_end_chunk", "cut.png", file(truncated(png, png.size() - 1)), png_truncated},
+      {"png_bad_signature", "bad.png", file(with_byte_flipped(png, 1)), not_an_image},
+      {"png_bad_header_checksum", "bad.png", file(with_byte_flipped(png, 8 + 8 + 3)),
+       error_line("PNG IHDR chunk checksum mismatch")},
+      {"png_bad_data_checksum", "bad.png", file(with_byte_flipped(png, idat + 8 + idat_size)),
+       error_line("PNG IDAT chunk checksum mismatch")},
+      {"png_image_data_cut_short_with_sound_chunks", "short.png", file(png_with_image_data_cut_short()),
+       size_line(64, 64) + error_line("PNG decoding failed: IDAT stream too short")},
+
+      // Sizes that cannot be, or should not be believed.
+      {"jpeg_height_zero", "flat.jpg", file(with_frame_size(jpeg, 40, 0)), size_line(40, 0) + error_line("")},
+      {"jpeg_width_zero", "thin.jpg", file(with_frame_size(jpeg, 0, 30)), size_line(0, 30) + error_line("")},
+      {"png_width_zero", "thin.png",
+       file(png_from_chunks({png_ihdr(0, 30, 8, 2), png_chunk("IDAT", testing_support::zlib_compress(bytes(90))),
+                             png_chunk("IEND", {})})),
+       error_line("PNG image width invalid")},
+      {"png_height_beyond_2_to_the_31", "tall.png",
+       file(png_from_chunks({png_ihdr(1, 0x80000000u, 8, 0),
+                             png_chunk("IDAT", testing_support::zlib_compress(bytes(64))), png_chunk("IEND", {})})),
+       error_line("PNG image height invalid")},
+      {"png_claims_20000_by_20000_in_a_tiny_file", "huge.png",
+       file(png_from_chunks({png_ihdr(20000, 20000, 8, 2),
+                             png_chunk("IDAT", testing_support::zlib_compress(bytes(4096))),
+                             png_chunk("IEND", {})})),
+       error_line("PNG image data too short for its size")},
+      {"png_really_20000_by_20000_in_50_kb", "huge.png", file(huge_black_png()), size_line(20000, 20000),
+       page_kind::upright},
+      // Its data is copied, never decoded, so the claim costs nothing.
+      {"jpeg_claims_65535_by_65535", "huge.jpg", file(with_frame_size(jpeg, 65535, 65535)),
+       size_line(65535, 65535), page_kind::upright},
+      // Arithmetic coding is decoded, so the claim must not be believed.
+      {"arithmetic_jpeg_claims_60000_by_60000", "huge.jpg", file(with_frame_size(arithmetic, 60000, 60000, 0xC9)),
+       size_line(60000, 60000) + error_line("JPEG too large to decode")},
+      // Arithmetic-coded data may end early (the decoder reads zeros from
+      // there), so 300 bytes make a picture of 258 million samples.
+      {"arithmetic_progressive_jpeg_claims_4096_by_63052", "huge.jpg",
+       file(with_frame_size(
+           testing_support::make_jpeg(16, 16, 1, testing_support::jpeg_arithmetic | testing_support::jpeg_progressive),
+           4096, 63052, 0xCA)),
+       size_line(4096, 63052) + error_line("JPEG too large to decode")},
+
+      // EXIF blocks that lie: the picture stays as stored.
+      {"exif_ifd_beyond_the_block", "exif.jpg", file(with_exif(lying_exif(0x7FFFFFF0, 1, {turn_clockwise}))),
+       size_line(40, 30), page_kind::upright},
+      {"exif_ifd_claims_more_entries_than_it_holds", "exif.jpg",
+       file(with_exif(lying_exif(8, 0xFFFF, {turn_clockwise}))), size_line(40, 30), page_kind::upright},
+      {"exif_orientation_value_beyond_the_block", "exif.jpg",
+       file(with_exif(lying_exif(8, 1, {{orientation_tag, short_type, 3, 0x7FFFFF00}}))), size_line(40, 30),
+       page_kind::upright},
+      {"exif_orientation_with_a_count_of_2_to_the_30", "exif.jpg",
+       file(with_exif(lying_exif(8, 1, {{orientation_tag, short_type, 0x40000000, 8}}))), size_line(40, 30),
+       page_kind::upright},
+      {"exif_cut_behind_the_tiff_header", "exif.jpg",
+       file(with_exif(bytes{'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8})), size_line(40, 30),
+       page_kind::upright},
+      {"exif_sub_ifd_pointing_at_itself", "exif.jpg",
+       file(with_exif(lying_exif(8, 1, {{exif_ifd_tag, long_type, 1, 8}}))), size_line(40, 30), page_kind::upright},
+      // The first IFD itself is sound, so its orientation holds.
+      {"exif_ifd_chain_looping_back", "exif.jpg", file(with_exif(lying_exif(8, 1, {turn_clockwise}, 8))),
+       size_line(30, 40), page_kind::turned},
+
+      // Names: any bytes; only the character before ".jpg" and the true end
+      // of the name count.
+      {"name_not_utf8_with_a_word_character_before_the_dot", "\xff\xfe_x.jpg", file(jpeg), size_line(40, 30),
+       page_kind::upright},
+      {"name_not_utf8_just_before_the_dot", "x\xff.jpg", file(jpeg), ""},
+      {"name_with_a_newline_inside", "a\nb.jpg", file(jpeg), size_line(40, 30), page_kind::upright},
+      {"name_with_a_newline_at_the_end", "a.jpg\n", file(jpeg), ""},
+
+      // Entries that are no files: skipped, and never opened. The FIFO has
+      // a reader and writer of our own, so that even an opener that
+      // forgets O_NONBLOCK cannot hang the test.
+      {"fifo_named_jpg", "x.jpg",
+       [](const fs::path& path) {
+         if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+         file_handle both_ends(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+         if (both_ends.get() < 0) throw std::runtime_error("cannot open the FIFO");
+         return both_ends;
+       },
+       ""},
+      {"device_link_named_jpg", "null.jpg",
+       [](const fs::path& path) {
+         fs::create_symlink("/dev/null", path);
+         return file_handle();
+       },
+       ""},
+  };
+}
+
+class BadInput : public ::testing::TestWithParam<bad_input> {
+ protected:
+  temp_dir work;
+  temp_dir photos;
+  working_directory in_work{work.path()};
+  recording_log log;
+};
+
+TEST_P(BadInput, BecomesAnErrorLineOrAPageAndTheRunGoesOn) {
+  const bad_input& c = GetParam();
+  const fs::path bad_path = photos.path() / c.name;
+  const fs::path good_path = photos.path() / "good.jpg";
+  file_handle held_open = c.create(bad_path);
+  write_file(good_path, good_jpeg());
+
+  const long memory_before = peak_memory_kib();
+  conversion::main(photos.str(), log, no_pause);
+  const long memory_used = peak_memory_kib() - memory_before;
+
+  const bool collected = !c.log.empty();
+  const bool bad_first = collected && natural_less(bad_path.string(), good_path.string());
+  const std::string bad_log = replace_all(c.log, "{path}", bad_path.string());
+  const std::string good_log = replace_all(size_line(40, 30), "{path}", good_path.string());
+  const std::string entries = bad_first ? bad_log + good_log : good_log + bad_log;
+  EXPECT_EQ(without_time(log.text), count_line(collected ? 2 : 1) + entries + closing_message);
+  EXPECT_LT(memory_used, 64 * 1024) << "KiB of memory beyond the peak before the run";
+  EXPECT_EQ(entries_of(work.path()), std::vector<std::string>{"output.pdf"});
+
+  auto pages = read_pdf(work.path() / "output.pdf");
+  const bool bad_page = c.page != page_kind::none;
+  ASSERT_EQ(pages.size(), bad_page ? 2u : 1u);
+  for (const auto& page : pages) ASSERT_EQ(page.images.size(), 1u);
+  const std::size_t good_at = bad_page && bad_first ? 1 : 0;
+  EXPECT_EQ(pages[good_at].images[0].raw, good_jpeg());
+  if (!bad_page) return;
+  const testing_support::pdf_image& shown = pages[1 - good_at].images[0];
+  if (c.page == page_kind::upright) {
+    EXPECT_EQ(shown.matrix[0], document_width);
+    EXPECT_EQ(shown.matrix[1], 0);
+  } else {
+    EXPECT_EQ(shown.matrix[0], 0);
+    EXPECT_EQ(shown.matrix[2], document_width);
+  }
+  if (bytes content = read_file(bad_path); is_jpeg(content)) {
+    EXPECT_EQ(shown.raw, content);  // byte for byte, whatever its header claims
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_inputs()),
+                         [](const ::testing::TestParamInfo<bad_input>& entry) { return entry.param.label; });
+
+// --- Folders that cannot be walked ----------------------------------------
+
+TEST(BadFolder, EndsTheRunBeforeAnythingIsWritten) {
+  struct folder_case {
+    const char* label;
+    // Builds the case under `photos` and returns the folder to convert and
+    // the failure's description.
+    std::function<std::pair<std::string, std::string>(const fs::path& photos)> make;
+  } cases[] = {
+      {"missing",
+       [](const fs::path& photos) {
+         const std::string folder = (photos / "missing").string();
+         return std::pair(folder, "cannot list folder \"" + folder + "\": No such file or directory");
+       }},
+      {"a file given as the folder",
+       [](const fs::path& photos) {
+         const std::string folder = (photos / "good.jpg").string();
+         return std::pair(folder, "cannot list folder \"" + folder + "\": Not a directory");
+       }},
+      {"link loop",
+       [](const fs::path& photos) {
+         fs::create_directory(photos / "a");
+         fs::create_directory_symlink("..", photos / "a" / "back");
+         const std::string back = (photos / "a" / "back").string();
+         return std::pair(photos.string(), "folder \"" + back + "\" loops back to \"" + photos.string() + "\"");
+       }},
+      {"deeper than the bound",
+       [](const fs::path& photos) {
+         fs::path deepest = photos;
+         for (int level = 0; level <= max_folder_depth; ++level) deepest /= "d";
+         fs::create_directories(deepest);
+         write_file(deepest / "deep.jpg", good_jpeg());
+         return std::pair(photos.string(), "folder \"" + deepest.string() + "\" is more than " +
+                                               std::to_string(max_folder_depth) + " levels deep");
+       }},
+  };
+  const std::string previous = "the previous output";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_dir work, photos;
+    working_directory in_work(work.path());
+    write_file(work.path() / "output.pdf", previous);
+    write_file(photos.path() / "good.jpg", good_jpeg());
+    const auto [folder, description] = c.make(photos.path());
+    recording_log log;
+    try {
+      conversion::main(folder, log, no_pause);
+      ADD_FAILURE() << "the run went through";
+    } catch (const folder_error& failure) {
+      EXPECT_EQ(failure.what(), description);
+    }
+    EXPECT_EQ(log.text, "");
+    EXPECT_EQ(entries_of(work.path()), std::vector<std::string>{"output.pdf"});
+    EXPECT_EQ(read_file(work.path() / "output.pdf"), bytes(previous.begin(), previous.end()));
+  }
+}
+
+// --- Faults: killed, or unable to grow ------------------------------------
+
+// convert-folder FOLDER run as a child process in `work`, its standard
+// output and error going to files in `logs`, its files limited to
+// `file_size_limit` bytes if that is not 0 (and SIGXFSZ ignored, so that a
+// write beyond the limit fails rather than kills).
+pid_t start_convert_folder(const fs::path& folder, const fs::path& work, const fs::path& logs,
+                           rlim_t file_size_limit = 0) {
+  const std::string program = CONVERT_FOLDER, folder_arg = folder.string(), work_dir = work.string();
+  const std::string out_file = (logs / "stdout").string(), err_file = (logs / "stderr").string();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid > 0) return pid;
+  // Only async-signal-safe calls between fork and exec.
+  const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(work_dir.c_str()) != 0) ::_exit(126);
+  if (file_size_limit != 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{file_size_limit, file_size_limit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+  }
+  ::execl(program.c_str(), program.c_str(), folder_arg.c_str(), static_cast<char*>(nullptr));
+  ::_exit(127);
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return status;
+}
+
+std::string text_of(const fs::path& path) {
+  const bytes content = read_file(path);
+  return std::string(content.begin(), content.end());
+}
+
+// Photos of a few hundred KB each, so that a run takes long enough to be
+// caught in the middle.
+void fill_with_photos(const fs::path& folder, int count) {
+  for (int i = 0; i < count; ++i)
+    write_file(folder / ("photo" + std::to_string(i) + ".jpg"), testing_support::make_jpeg(1200 + i, 900, 3));
+}
+
+// A killed process cannot remove its temporary file: those are expected, and
+// each must be the hidden kind that a run makes beside output.pdf.
+int remove_stale_temporary_files(const fs::path& work) {
+  int removed = 0;
+  for (const std::string& name : entries_of(work)) {
+    if (name == "output.pdf") continue;
+    EXPECT_EQ(name.rfind(".output.pdf-", 0), 0u) << name;
+    fs::remove(work / name);
+    ++removed;
+  }
+  return removed;
+}
+
+TEST(Fault, KilledAtAnyMomentLeavesThePreviousFileOrTheNewOneWhole) {
+  temp_dir photos, previous_photos, work, reference_work, logs;
+  fill_with_photos(photos.path(), 12);
+  write_file(previous_photos.path() / "one.jpg", good_jpeg());
+
+  // The previous result, a valid one-page PDF; and what a whole run makes.
+  ASSERT_EQ(wait_for(start_convert_folder(previous_photos.path(), work.path(), logs.path())), 0);
+  const bytes previous = read_file(work.path() / "output.pdf");
+  ASSERT_TRUE(testing_support::qpdf_check(work.path() / "output.pdf"));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(wait_for(start_convert_folder(photos.path(), reference_work.path(), logs.path())), 0);
+  const std::chrono::duration<double> whole_run = std::chrono::steady_clock::now() - started;
+  const bytes complete = read_file(reference_work.path() / "output.pdf");
+  EXPECT_TRUE(testing_support::qpdf_check(reference_work.path() / "output.pdf"));
+  {
+    auto pages = read_pdf(reference_work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 12u);
+    for (int i = 0; i < 12; ++i)
+      EXPECT_EQ(pages[i].images.at(0).raw, read_file(photos.path() / ("photo" + std::to_string(i) + ".jpg")));
+  }
+
+  // Kills spread from the start to a little beyond the end of a whole run.
+  constexpr int tries = 40;
+  int kept_previous = 0, got_new = 0, stale = 0;
+  for (int i = 0; i < tries; ++i) {
+    const auto delay = whole_run * (1.3 * i / tries);
+    SCOPED_TRACE("killed after " + std::to_string(delay.count() * 1000) + " ms");
+    const pid_t pid = start_convert_folder(photos.path(), work.path(), logs.path());
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGKILL);
+    wait_for(pid);
+
+    const bytes now = read_file(work.path() / "output.pdf");
+    if (now == previous) {
+      ++kept_previous;
+    } else {
+      ASSERT_EQ(now, complete) << "output.pdf is neither the previous file nor the new one";
+      ++got_new;
+      write_file(work.path() / "output.pdf", previous);
+    }
+    stale += remove_stale_temporary_files(work.path());
+  }
+  ::testing::Test::RecordProperty("output_bytes", std::to_string(complete.size()));
+  ::testing::Test::RecordProperty("whole_run_ms", std::to_string(whole_run.count() * 1000));
+  ::testing::Test::RecordProperty("kept_previous", kept_previous);
+  ::testing::Test::RecordProperty("got_new", got_new);
+  ::testing::Test::RecordProperty("stale_temporary_files", stale);
+}
+
+TEST(Fault, OutputThatCannotGrowFailsTheRunAndKeepsThePreviousFile) {
+  temp_dir photos, work, logs;
+  fill_with_photos(photos.path(), 3);
+  const std::string previous(200 * 1024, 'p');  // larger than the limit: only growth is refused
+  write_file(work.path() / "output.pdf", previous);
+
+  const int status = wait_for(start_convert_folder(photos.path(), work.path(), logs.path(), 64 * 1024));
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(text_of(logs.path() / "stderr"), "convert-folder: cannot write the PDF file: File too large\n");
+  EXPECT_EQ(text_of(logs.path() / "stdout").find(closing_message), std::string::npos);
+  EXPECT_EQ(entries_of(work.path()), std::vector<std::string>{"output.pdf"});
+  EXPECT_EQ(read_file(work.path() / "output.pdf"), bytes(previous.begin(), previous.end()));
+}
+
+// In a child of our own: a private mount namespace with a small tmpfs over
+// `work`, where a run fills the disk. Returns the child's report, or
+// "skip: <reason>" when the system allows no such namespace.
+std::string run_on_a_full_disk(const fs::path& photos, const fs::path& work, const std::string& previous) {
+  int report[2];
+  if (::pipe(report) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(report[0]);
+    std::string text;
+    auto finish = [&](const std::string& line) {
+      text += line;
+      if (::write(report[1], text.data(), text.size()) < 0) ::_exit(2);
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) {
+      const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) finish(std::string("skip: unshare: ") + std::strerror(errno));
+      try {
+        write_file("/proc/self/setgroups", std::string("deny"));
+        write_file("/proc/self/uid_map", "0 " + uid + " 1");
+        write_file("/proc/self/gid_map", "0 " + gid + " 1");
+      } catch (const std::exception& failure) {
+        finish(std::string("skip: ") + failure.what());
+      }
+    }
+    // Private first, so that the tmpfs can never show outside this child.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      finish(std::string("skip: private mounts: ") + std::strerror(errno));
+    if (::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=128k") != 0)
+      finish(std::string("skip: mount tmpfs: ") + std::strerror(errno));
+    try {
+      working_directory in_work(work);
+      write_file("output.pdf", previous);
+      recording_log log;
+      try {
+        conversion::main(photos.string(), log, no_pause);
+        text += "no failure\n";
+      } catch (const output_error& failure) {
+        text += std::string(failure.what()) + "\n";
+      }
+      for (const std::string& name : entries_of(".")) text += name + " ";
+      text += "\n";
+      finish(read_file("output.pdf") == bytes(previous.begin(), previous.end()) ? "previous kept" : "previous lost");
+    } catch (const std::exception& failure) {
+      finish(std::string("unexpected: ") + failure.what());
+    }
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  wait_for(pid);
+  return text;
+}
+
+TEST(Fault, FullDiskFailsTheRunAndKeepsThePreviousFile) {
+  temp_dir photos, work;
+  fill_with_photos(photos.path(), 3);
+  const std::string report = run_on_a_full_disk(photos.path(), work.path(), std::string(4096, 'p'));
+  if (report.rfind("skip: ", 0) == 0) GTEST_SKIP() << report;
+  EXPECT_EQ(report,
+            "cannot write the PDF file: No space left on device\n"
+            "output.pdf \n"
+            "previous kept");
+}
+
+}  // namespace
+}  // namespace conversion
