@@ -21,7 +21,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,26 +42,16 @@ using testing_support::png_from_chunks;
 using testing_support::png_ihdr_data;
 using testing_support::read_file;
 using testing_support::read_pdf;
+using testing_support::recording_log;
 using testing_support::temp_dir;
 using testing_support::truncated;
 using testing_support::with_byte_flipped;
 using testing_support::working_directory;
+using testing_support::without_time;
 using testing_support::write_file;
 namespace fs = std::filesystem;
 
-class recording_log final : public log_area {
- public:
-  std::string text;
-  void insert(std::string_view inserted) override { text += inserted; }
-  void refresh() override {}
-  void scroll_to_end() override {}
-};
-
 void no_pause(double) {}
-
-std::string without_time(const std::string& log) {
-  return std::regex_replace(log, std::regex("获取图片时间为: [0-9.e+-]+秒"), "获取图片时间为: T秒");
-}
 
 std::string count_line(std::size_t count) {
   return "获取图片时间为: T秒，发现文件个数: " + std::to_string(count) + "\n";

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 
 #include "conversion/errors.h"
 #include "conversion/jpeg_testing.h"
@@ -14,6 +13,8 @@ namespace conversion {
 namespace {
 
 using testing_support::read_file;
+using testing_support::recording_log;
+using testing_support::without_time;
 using testing_support::read_pdf;
 using testing_support::temp_dir;
 using testing_support::working_directory;
@@ -40,42 +41,6 @@ TEST(ElapsedText, ShortestFormThatReadsBack) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(elapsed_text(c.seconds), c.text);
   }
-}
-
-// The log area as a string, with the refreshes, scrolls and pauses of the
-// run marked in a second string so that their places can be checked.
-class recording_log final : public log_area {
- public:
-  std::string text;
-  std::string events;
-  // Throws log_closed at this use of the log area (counting from 1), if set.
-  int close_at = 0;
-
-  void insert(std::string_view inserted) override {
-    use();
-    text += inserted;
-    events += inserted;
-  }
-  void refresh() override {
-    use();
-    events += "<refresh>";
-  }
-  void scroll_to_end() override {
-    use();
-    events += "<scroll>";
-  }
-  void pause(double seconds) { events += "<pause " + std::to_string(seconds).substr(0, 3) + ">"; }
-
- private:
-  int uses_ = 0;
-  void use() {
-    if (++uses_ == close_at) throw log_closed("the window was closed");
-  }
-};
-
-// The count line with its elapsed time replaced by T, which varies.
-std::string without_time(const std::string& log) {
-  return std::regex_replace(log, std::regex("获取图片时间为: [0-9.e+-]+秒"), "获取图片时间为: T秒");
 }
 
 class RunTest : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -66,6 +67,32 @@ std::filesystem::path fixtures_dir() {
   std::filesystem::path dir = ORVANTA_FIXTURES_DIR;
   std::error_code ignored;
   return std::filesystem::is_directory(dir / "pngsuite", ignored) ? dir : std::filesystem::path();
+}
+
+void recording_log::insert(std::string_view inserted) {
+  use();
+  text += inserted;
+  events += inserted;
+}
+
+void recording_log::refresh() {
+  use();
+  events += "<refresh>";
+}
+
+void recording_log::scroll_to_end() {
+  use();
+  events += "<scroll>";
+}
+
+void recording_log::pause(double seconds) { events += "<pause " + std::to_string(seconds).substr(0, 3) + ">"; }
+
+void recording_log::use() {
+  if (++uses_ == close_at) throw conversion::log_closed("the window was closed");
+}
+
+std::string without_time(const std::string& log) {
+  return std::regex_replace(log, std::regex("获取图片时间为: [0-9.e+-]+秒"), "获取图片时间为: T秒");
 }
 
 namespace {

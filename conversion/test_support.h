@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "conversion/log_area.h"
+
 namespace testing_support {
 
 using bytes = std::vector<unsigned char>;
@@ -43,6 +45,29 @@ bytes read_file(const std::filesystem::path& path);
 
 // Where the shared fixtures are, or an empty path when they are absent.
 std::filesystem::path fixtures_dir();
+
+// The log area as a string, with the refreshes, scrolls and pauses of the
+// run marked in a second string so that their places can be checked.
+class recording_log final : public conversion::log_area {
+ public:
+  std::string text;
+  std::string events;
+  // Throws log_closed at this use of the log area (counting from 1), if set.
+  int close_at = 0;
+
+  void insert(std::string_view inserted) override;
+  void refresh() override;
+  void scroll_to_end() override;
+  // The run's pause, to pass as a lambda.
+  void pause(double seconds);
+
+ private:
+  int uses_ = 0;
+  void use();
+};
+
+// The log with the count line's elapsed time replaced by T, which varies.
+std::string without_time(const std::string& log);
 
 // One image drawn on a page of a PDF that qpdf read back.
 struct pdf_image {
