@@ -11,7 +11,11 @@
 //
 // Inputs above max_input_size are passed over: real photos are larger, but
 // the paths worth exploring are in headers and chunk structure, and large
-// inputs only slow the search down (run with -max_len well below it).
+// inputs only slow the search down (run with -max_len well below it). For the
+// same reason an arithmetic-coded JPEG is not decoded when its header claims
+// more than max_decoded_samples: a few hundred bytes can claim a picture
+// whose decoding takes seconds, and more under the sanitizers. The limit that
+// the program itself sets on such pictures is covered by the unit tests.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +34,7 @@
 namespace {
 
 constexpr std::size_t max_input_size = 1 << 20;
+constexpr std::uint64_t max_decoded_samples = 1 << 22;
 
 [[noreturn]] void give_up(const char* what) {
   std::fprintf(stderr, "fuzz_image: %s: %s\n", what, std::strerror(errno));
@@ -83,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const conversion::pdf_output::mark_type empty = out.mark();
   try {
     conversion::image img = conversion::rotate_img_to_proper(conversion::open_image(files.input_path));
+    if (img.format == conversion::image_format::jpeg && img.jpeg.arithmetic() &&
+        std::uint64_t{img.stored_width} * img.stored_height * static_cast<std::uint64_t>(img.jpeg.components) >
+            max_decoded_samples)
+      return 0;
     conversion::embed_image(img, out);
     out.flush();
   } catch (const conversion::image_error&) {
