@@ -1,5 +1,6 @@
 #include "conversion/png.h"
 
+#include <libdeflate.h>
 #include <spng.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -432,14 +433,70 @@ void copy_image_data(const png_facts& png, pdf_output& out) {
 }
 
 // The image data of a file passed through is not decoded for the page, so it
-// is inflated once when drawn, into a small buffer that is thrown away: the
-// stream must be whole (checked by its Adler-32), inflate to exactly the
-// picture's rows and give each row a known filter. Otherwise a file cut
-// short behind sound chunk checksums would become a damaged page.
+// is inflated once when drawn, to be thrown away: the stream must be whole
+// (checked by its Adler-32), inflate to exactly the picture's rows and give
+// each row a known filter. Otherwise a file cut short behind sound chunk
+// checksums would become a damaged page.
+//
+// libdeflate inflates screenshot-like data several times faster than zlib,
+// but only whole buffers; pictures beyond whole_buffer_limit are inflated by
+// zlib through a small buffer instead, so memory stays bounded.
+constexpr std::uint64_t whole_buffer_limit = std::uint64_t{64} << 20;
+
+// Checks the filter byte that opens each row (0 to 4) in `size` inflated
+// bytes that start at offset `produced` of the image data.
+void check_filter_bytes(const unsigned char* data, std::size_t size, std::uint64_t produced,
+                        std::uint64_t row_length, std::uint64_t expected) {
+  for (std::uint64_t row_start = (produced + row_length - 1) / row_length * row_length;
+       row_start < produced + size && row_start < expected; row_start += row_length) {
+    if (data[row_start - produced] > 4) fail("PNG decoding failed: invalid filter type");
+  }
+}
+
+void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
+  std::vector<unsigned char> joined;
+  const unsigned char* stream = &png.file[png.first_idat + 8];
+  std::size_t stream_size = be32(&png.file[png.first_idat]);
+  if (png.first_idat + 12 + stream_size != png.idat_end) {
+    joined.reserve(static_cast<std::size_t>(png.idat_size));
+    for (std::size_t pos = png.first_idat; pos < png.idat_end;) {
+      const std::uint32_t length = be32(&png.file[pos]);
+      joined.insert(joined.end(), &png.file[pos + 8], &png.file[pos + 8] + length);
+      pos += std::size_t{length} + 12;
+    }
+    stream = joined.data();
+    stream_size = joined.size();
+  }
+  struct decompressor_free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  std::unique_ptr<libdeflate_decompressor, decompressor_free> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor) throw std::bad_alloc();
+  // One byte more than needed tells a stream that is too long from one
+  // that is exactly right.
+  std::vector<unsigned char> rows(static_cast<std::size_t>(expected) + 1);
+  std::size_t used = 0, made = 0;
+  switch (libdeflate_zlib_decompress_ex(decompressor.get(), stream, stream_size, rows.data(), rows.size(), &used,
+                                        &made)) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      fail("PNG decoding failed: IDAT stream too long");
+    default:
+      // Cut short and damaged look the same to the decoder.
+      fail("PNG decoding failed: IDAT stream too short");
+  }
+  if (made > expected) fail("PNG decoding failed: IDAT stream too long");
+  if (made < expected) fail("PNG decoding failed: IDAT stream too short");
+  check_filter_bytes(rows.data(), made, 0, row_length, expected);
+}
+
 void check_image_data_stream(const image& img) {
   const png_facts& png = img.png;
   const std::uint64_t row_length = row_bytes(img.stored_width, png.color_type, png.bit_depth) + 1;
   const std::uint64_t expected = product_or_ceiling(img.stored_height, row_length);
+  if (expected <= whole_buffer_limit) return check_whole_image_data(png, row_length, expected);
+
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) fail("PNG decoding failed: cannot start inflating");
   struct inflate_end {
@@ -448,15 +505,6 @@ void check_image_data_stream(const image& img) {
   } end_inflate{&zs};
   unsigned char buffer[1 << 16];
   std::uint64_t produced = 0;
-  // Checks the filter byte that opens each row (0 to 4) in what inflate made.
-  auto take = [&](std::size_t made) {
-    for (std::uint64_t row_start = (produced + row_length - 1) / row_length * row_length;
-         row_start < produced + made && row_start < expected; row_start += row_length) {
-      if (buffer[row_start - produced] > 4) fail("PNG decoding failed: invalid filter type");
-    }
-    produced += made;
-    if (produced > expected) fail("PNG decoding failed: IDAT stream too long");
-  };
   int result = Z_OK;
   for (std::size_t pos = png.first_idat; pos < png.idat_end && result != Z_STREAM_END;) {
     const std::uint32_t length = be32(&png.file[pos]);
@@ -470,7 +518,10 @@ void check_image_data_stream(const image& img) {
       result = ::inflate(&zs, Z_NO_FLUSH);
       if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
         fail(std::string("PNG decoding failed: ") + (zs.msg ? zs.msg : "damaged image data"));
-      take(sizeof buffer - zs.avail_out);
+      const std::size_t made = sizeof buffer - zs.avail_out;
+      check_filter_bytes(buffer, made, produced, row_length, expected);
+      produced += made;
+      if (produced > expected) fail("PNG decoding failed: IDAT stream too long");
     } while ((zs.avail_in > 0 || zs.avail_out == 0) && result != Z_STREAM_END);
   }
   if (result != Z_STREAM_END || produced != expected) fail("PNG decoding failed: IDAT stream too short");

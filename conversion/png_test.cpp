@@ -459,6 +459,34 @@ TEST_F(PngTest, PassedThroughDataMustInflateToExactlyThePictureRows) {
   }
 }
 
+TEST_F(PngTest, LargePicturesAreCheckedThroughASmallBuffer) {
+  // 8192 x 8200 grey: 64 MiB of rows and more, past what is inflated whole,
+  // with the image data split over several chunks.
+  const std::uint32_t width = 8192, height = 8200;
+  const std::size_t row = width + 1;
+  struct {
+    const char* name;
+    std::size_t rows_size;
+    std::size_t bad_filter_at;  // 0: none
+    const char* message;
+  } cases[] = {
+      {"whole", row * height, 0, ""},
+      {"a row short", row * (height - 1), 0, "PNG decoding failed: IDAT stream too short"},
+      {"a row too many", row * (height + 1), 0, "PNG decoding failed: IDAT stream too long"},
+      {"bad filter in the last row", row * height, row * (height - 1), "PNG decoding failed: invalid filter type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes rows(c.rows_size, 0);
+    if (c.bad_filter_at) rows[c.bad_filter_at] = 9;
+    bytes data = testing_support::zlib_compress(rows);
+    const std::size_t half = data.size() / 2;
+    bytes png = png_from_chunks({ihdr(width, height, 8, 0), png_chunk("IDAT", bytes(data.begin(), data.begin() + half)),
+                                 png_chunk("IDAT", bytes(data.begin() + half, data.end())), iend()});
+    EXPECT_EQ(embedding_failure(open(png)), c.message);
+  }
+}
+
 TEST_F(PngTest, PicturesTooLargeToDecodeAreRefusedBeforeDecoding) {
   struct {
     const char* name;
