@@ -1,9 +1,10 @@
 // The image layer: an image file opened by its content, measured from its
 // header, turned upright from its EXIF orientation, and written into the PDF.
 //
-// open_image reads only what it needs to know the format and the pixel size;
-// the pixels are read once, by embed_image, when the page is drawn. An image
-// owns its open file, so it is moved, not copied. Every failure (not a JPEG
+// open_image reads what it needs to know the format and the pixel size: a
+// JPEG's header (its bytes are copied into the PDF by embed_image, when the
+// page is drawn), or a PNG whole, once, as it is held until then. An image
+// owns its open file and any bytes read, so it is moved, not copied. Every failure (not a JPEG
 // or PNG, damaged, unsupported) throws image_error with a short description.
 #pragma once
 
