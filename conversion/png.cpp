@@ -474,9 +474,11 @@ void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std:
   if (!decompressor) throw std::bad_alloc();
   // One byte more than needed tells a stream that is too long from one
   // that is exactly right.
-  std::vector<unsigned char> rows(static_cast<std::size_t>(expected) + 1);
+  // Not zeroed first: inflate writes every byte that is read afterwards.
+  const std::size_t rows_size = static_cast<std::size_t>(expected) + 1;
+  std::unique_ptr<unsigned char[]> rows(new unsigned char[rows_size]);
   std::size_t used = 0, made = 0;
-  switch (libdeflate_zlib_decompress_ex(decompressor.get(), stream, stream_size, rows.data(), rows.size(), &used,
+  switch (libdeflate_zlib_decompress_ex(decompressor.get(), stream, stream_size, rows.get(), rows_size, &used,
                                         &made)) {
     case LIBDEFLATE_SUCCESS:
       break;
@@ -488,7 +490,7 @@ void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std:
   }
   if (made > expected) fail("PNG decoding failed: IDAT stream too long");
   if (made < expected) fail("PNG decoding failed: IDAT stream too short");
-  check_filter_bytes(rows.data(), made, 0, row_length, expected);
+  check_filter_bytes(rows.get(), made, 0, row_length, expected);
 }
 
 void check_image_data_stream(const image& img) {
