@@ -3,20 +3,14 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
 #include "conversion/errors.h"
+#include "conversion/file_system.h"
 
 namespace conversion {
 
@@ -57,96 +51,65 @@ const pcre2_code& image_name_pattern() {
   return *code;
 }
 
-// closedir's result is of no use: the folder was only read.
-struct dir_closer {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using dir_ptr = std::unique_ptr<DIR, dir_closer>;
-
-struct fd_guard {
-  int fd;
-  ~fd_guard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 std::string quoted(const std::string& path) { return '"' + path + '"'; }
 
-[[noreturn]] void throw_cannot_list(const std::string& path, int error) {
-  throw folder_error("cannot list folder " + quoted(path) + ": " + std::strerror(error));
+[[noreturn]] void throw_cannot_list(const std::string& path, const file_error& failure) {
+  throw folder_error("cannot list folder " + quoted(path) + ": " + failure.what());
 }
 
 // A folder on the way down from the chosen one; a link leading back to any of
 // them would otherwise be descended without end.
 struct open_folder {
-  dev_t device;
-  ino_t inode;
+  file_identity identity;
   const std::string* path;
 };
 
-void search_folder(dir_ptr folder, const std::string& path, int depth,
+void search_folder(file_system& files, const folder_listing& listing, const std::string& path, int depth,
                    std::vector<open_folder>& chain, std::vector<std::string>& filenames);
 
-// Null when the folder has gone since it was examined: like any entry that
-// vanished after the listing, it is passed over.
-dir_ptr open_subfolder(int parent_fd, const char* name, const std::string& path) {
-  fd_guard fd{::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (fd.fd < 0 && errno == ENOENT) return nullptr;
-  if (fd.fd < 0) throw_cannot_list(path, errno);
-  dir_ptr folder(::fdopendir(fd.fd));
-  if (!folder) throw_cannot_list(path, errno);
-  fd.release();
-  return folder;
-}
-
-void enter_folder(dir_ptr folder, const std::string& path, int depth,
+void enter_folder(file_system& files, const folder_listing& listing, const std::string& path, int depth,
                   std::vector<open_folder>& chain, std::vector<std::string>& filenames) {
-  struct stat status {};
-  if (::fstat(::dirfd(folder.get()), &status) != 0) throw_cannot_list(path, errno);
   for (const open_folder& ancestor : chain) {
-    if (ancestor.device == status.st_dev && ancestor.inode == status.st_ino)
+    if (ancestor.identity == listing.identity)
       throw folder_error("folder " + quoted(path) + " loops back to " + quoted(*ancestor.path));
   }
-  chain.push_back({status.st_dev, status.st_ino, &path});
-  search_folder(std::move(folder), path, depth, chain, filenames);
+  chain.push_back({listing.identity, &path});
+  search_folder(files, listing, path, depth, chain, filenames);
   chain.pop_back();
 }
 
-void search_folder(dir_ptr folder, const std::string& path, int depth,
+void search_folder(file_system& files, const folder_listing& listing, const std::string& path, int depth,
                    std::vector<open_folder>& chain, std::vector<std::string>& filenames) {
-  const int folder_fd = ::dirfd(folder.get());
-  const std::string prefix = path.ends_with('/') ? path : path + '/';
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(folder.get());
-    if (entry == nullptr) {
-      if (errno != 0) throw_cannot_list(path, errno);
-      return;
+  for (const folder_entry& entry : listing.entries) {
+    std::string entry_path = join_path(path, entry.name);
+    switch (entry.kind) {
+      case entry_kind::regular:
+        if (is_image_name(entry_path)) filenames.push_back(std::move(entry_path));
+        break;
+      case entry_kind::folder: {
+        if (depth + 1 > max_folder_depth)
+          throw folder_error("folder " + quoted(entry_path) + " is more than " + std::to_string(max_folder_depth) +
+                             " levels deep");
+        folder_listing sublisting;
+        try {
+          sublisting = files.list_folder(entry_path);
+        } catch (const file_error& failure) {
+          // Gone since it was examined: like any entry that vanished after
+          // the listing, it is passed over.
+          if (failure.gone) break;
+          throw_cannot_list(entry_path, failure);
+        }
+        enter_folder(files, sublisting, entry_path, depth + 1, chain, filenames);
+        break;
+      }
+      case entry_kind::unknown:
+        // An entry we cannot see into might well be a folder full of images:
+        // losing those without a word is worse.
+        throw folder_error("cannot examine " + quoted(entry_path) + ": " + entry.error);
+      case entry_kind::other:    // devices, FIFOs, sockets: never opened
+      case entry_kind::missing:  // dangling links, entries gone since the listing
+        break;
     }
-    const char* name = entry->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-
-    std::string entry_path = prefix + name;
-    struct stat status {};
-    if (::fstatat(folder_fd, name, &status, 0) != 0) {
-      const int error = errno;
-      // A dangling or circular link, or an entry gone since the listing.
-      if (error == ENOENT || error == ENOTDIR || error == ELOOP) continue;
-      // Anything else means an entry we cannot see into, which might well be
-      // a folder full of images: losing those without a word is worse.
-      throw folder_error("cannot examine " + quoted(entry_path) + ": " + std::strerror(error));
-    }
-    if (S_ISREG(status.st_mode)) {
-      if (is_image_name(entry_path)) filenames.push_back(std::move(entry_path));
-    } else if (S_ISDIR(status.st_mode)) {
-      if (depth + 1 > max_folder_depth)
-        throw folder_error("folder " + quoted(entry_path) + " is more than " +
-                           std::to_string(max_folder_depth) + " levels deep");
-      dir_ptr subfolder = open_subfolder(folder_fd, name, entry_path);
-      if (subfolder) enter_folder(std::move(subfolder), entry_path, depth + 1, chain, filenames);
-    }
-    // Devices, FIFOs and sockets are never opened: reading a FIFO would hang.
   }
 }
 
@@ -181,12 +144,16 @@ bool is_image_name(std::string_view path) {
   throw folder_error("cannot test the name " + quoted(std::string(path)) + ": " + pcre2_message(result));
 }
 
-void img_search(const std::string& mypath, std::vector<std::string>& filenames) {
-  dir_ptr folder(::opendir(mypath.c_str()));
-  if (!folder) throw_cannot_list(mypath, errno);
+void img_search(const std::string& mypath, std::vector<std::string>& filenames, file_system& files) {
+  folder_listing listing;
+  try {
+    listing = files.list_folder(mypath);
+  } catch (const file_error& failure) {
+    throw_cannot_list(mypath, failure);
+  }
   std::vector<open_folder> chain;
   chain.reserve(max_folder_depth + 1);
-  enter_folder(std::move(folder), mypath, 0, chain, filenames);
+  enter_folder(files, listing, mypath, 0, chain, filenames);
 }
 
 // Runs are compared as wholes: with "a1.jpg" against "a.jpg" the text runs

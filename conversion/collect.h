@@ -2,8 +2,8 @@
 //
 // img_search walks a folder tree depth first, following links, and appends
 // every regular file whose path passes is_image_name to the caller's list.
-// Paths are built by joining with '/' (unless the folder path already ends in
-// one) and are never normalised. A folder that cannot be listed, a tree deeper
+// Paths are built with join_path (the system's separator, unless the folder
+// path already ends in one) and are never normalised. A folder that cannot be listed, a tree deeper
 // than max_folder_depth, or a link back to a folder being descended throws
 // folder_error; what was appended before stays in the list, and the caller is
 // expected to drop it.
@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "conversion/file_system.h"
 
 namespace conversion {
 
@@ -29,7 +31,8 @@ bool is_image_name(std::string_view path);
 // path), 'cannot examine "P": <strerror>' for an entry whose kind cannot be
 // told (a dangling link is no such failure), 'folder "P" loops back to "A"',
 // 'folder "P" is more than 64 levels deep'.
-void img_search(const std::string& mypath, std::vector<std::string>& filenames);
+void img_search(const std::string& mypath, std::vector<std::string>& filenames,
+                file_system& files = system_file_system());
 
 // Natural order: digit runs compare by numeric value, everything else by code
 // point. Stable: paths that compare equal keep their order.

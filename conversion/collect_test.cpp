@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "conversion/errors.h"
-#include "conversion/test_support.h"
+#include "testing/test_support.h"
 
 namespace {
 

@@ -135,13 +135,4 @@ void flate_rows::finish() {
   state_->finished = true;
 }
 
-std::string flate_rows::stream_entries(int colors, int bits_per_component, std::uint32_t columns) {
-  // One colour of 8 bits is what a reader assumes when they are not given;
-  // every page has at least one such dictionary, so the bytes add up.
-  std::string parameters = "/Predictor 15";
-  if (colors != 1) parameters += " /Colors " + std::to_string(colors);
-  if (bits_per_component != 8) parameters += " /BitsPerComponent " + std::to_string(bits_per_component);
-  return "/Filter /FlateDecode /DecodeParms <<" + parameters + " /Columns " + std::to_string(columns) + ">>";
-}
-
 }  // namespace conversion

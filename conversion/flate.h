@@ -1,7 +1,7 @@
-// Compression of decoded image rows for a PDF image stream: each row gets the
-// PNG filter that suits it best (the reader undoes it through /Predictor 15)
-// and the rows are deflated as one zlib stream, in pieces, so memory stays at
-// a few rows whatever the picture's size.
+// Compression of decoded image rows for an image stream: each row gets the
+// PNG filter that suits it best (a PDF reader undoes it through /Predictor
+// 15) and the rows are deflated as one zlib stream, in pieces, so memory
+// stays at a few rows whatever the picture's size.
 //
 // The compressed bytes go to a sink as they are made. zlib failures throw
 // std::runtime_error; whatever the sink throws passes through.
@@ -31,9 +31,6 @@ class flate_rows {
   // Ends the zlib stream; no row may follow.
   void finish();
 
-  // The stream dictionary entries that go with the data:
-  // "/Filter /FlateDecode /DecodeParms <</Predictor 15 ...>>".
-  static std::string stream_entries(int colors, int bits_per_component, std::uint32_t columns);
 
  private:
   struct state;

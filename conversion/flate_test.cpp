@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "conversion/png_testing.h"
-#include "conversion/test_support.h"
+#include "testing/png_testing.h"
+#include "testing/test_support.h"
 
 namespace conversion {
 namespace {
@@ -146,24 +146,6 @@ TEST(FlateRowsTest, EachRowGetsTheFilterThatPredictsIt) {
       case 6: EXPECT_EQ(tags[y], y % 16 == 6 ? 3 : 4); break;
       default: EXPECT_GE(tags[y], 0); EXPECT_LE(tags[y], 4); break;
     }
-  }
-}
-
-TEST(FlateRowsTest, StreamEntriesLeaveOutWhatReadersAssume) {
-  struct entries_case {
-    int colors, bits;
-    std::uint32_t columns;
-    const char* expected;
-  };
-  const entries_case cases[] = {
-      {1, 8, 1200, "/Filter /FlateDecode /DecodeParms <</Predictor 15 /Columns 1200>>"},
-      {3, 8, 64, "/Filter /FlateDecode /DecodeParms <</Predictor 15 /Colors 3 /Columns 64>>"},
-      {1, 1, 13, "/Filter /FlateDecode /DecodeParms <</Predictor 15 /BitsPerComponent 1 /Columns 13>>"},
-      {3, 16, 9, "/Filter /FlateDecode /DecodeParms <</Predictor 15 /Colors 3 /BitsPerComponent 16 /Columns 9>>"},
-  };
-  for (const entries_case& c : cases) {
-    SCOPED_TRACE(c.expected);
-    EXPECT_EQ(flate_rows::stream_entries(c.colors, c.bits, c.columns), c.expected);
   }
 }
 

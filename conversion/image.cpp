@@ -1,65 +1,51 @@
 #include "conversion/image.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "conversion/errors.h"
-#include "conversion/pdf_output.h"
 
 namespace conversion {
 
-file_handle& file_handle::operator=(file_handle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-file_handle::~file_handle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-image open_image(const std::string& path) {
+image open_image(const std::string& path, file_system& files) {
   image img;
   img.path = path;
-  // O_NONBLOCK: should the path have become a FIFO since it was collected,
-  // opening it must not wait for a writer.
-  img.file = file_handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (img.file.get() < 0) throw image_error(std::strerror(errno));
-  struct stat info {};
-  if (::fstat(img.file.get(), &info) != 0) throw image_error(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) throw image_error("not a regular file");
-  img.file_size = static_cast<std::uint64_t>(info.st_size);
-
-  unsigned char head[8] = {};
-  ssize_t got = ::pread(img.file.get(), head, sizeof head, 0);
-  if (got < 0) throw image_error(std::strerror(errno));
-  if (got == 0) throw image_error("empty file");
-  auto size = static_cast<std::size_t>(got);
-  if (looks_like_jpeg(head, size)) {
-    img.format = image_format::jpeg;
-    open_jpeg(img);
-  } else if (looks_like_png(head, size)) {
-    img.format = image_format::png;
-    open_png(img);
-  } else {
-    throw image_error("not a JPEG or PNG file");
+  try {
+    img.file = files.open_for_reading(path);
+    unsigned char head[8] = {};
+    const std::size_t size = img.file->read_at(0, head, sizeof head);
+    if (size == 0) throw image_error("empty file");
+    if (looks_like_jpeg(head, size)) {
+      jpeg_file jpeg = open_jpeg(*img.file);
+      img.stored_width = jpeg.size.width;
+      img.stored_height = jpeg.size.height;
+      img.exif = std::move(jpeg.exif);
+      img.format = std::move(jpeg.facts);
+    } else if (looks_like_png(head, size)) {
+      png_file png = open_png(*img.file);
+      img.stored_width = png.size.width;
+      img.stored_height = png.size.height;
+      img.exif = std::move(png.exif);
+      img.format = std::move(png.facts);
+    } else {
+      throw image_error("not a JPEG or PNG file");
+    }
+  } catch (const file_error& failure) {
+    throw image_error(failure.what());
   }
   return img;
 }
 
-int embed_image(const image& img, pdf_output& out) {
-  int number = out.reserve();
-  if (img.format == image_format::jpeg)
-    embed_jpeg(img, out, number);
-  else
-    embed_png(img, out, number);
-  return number;
+pdf_image describe_for_pdf(const image& img) {
+  const picture_size size{img.stored_width, img.stored_height};
+  const auto* jpeg = std::get_if<jpeg_facts>(&img.format);
+  pdf_image picture = jpeg ? describe_jpeg(*jpeg, size, *img.file) : describe_png(std::get<png_facts>(img.format), size);
+  // A picture's file that fails to read while it is drawn fails the picture.
+  picture.write = [write = std::move(picture.write)](pdf_stream_sink& data, pdf_stream_sink* mask) {
+    try {
+      write(data, mask);
+    } catch (const file_error& failure) {
+      throw image_error(failure.what());
+    }
+  };
+  return picture;
 }
 
 }  // namespace conversion

@@ -1,18 +1,14 @@
 #include "conversion/jpeg.h"
 
 #include <turbojpeg.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "conversion/errors.h"
 #include "conversion/flate.h"
-#include "conversion/image.h"
-#include "conversion/pdf_output.h"
 
 namespace conversion {
 namespace {
@@ -30,26 +26,10 @@ constexpr std::size_t tail_chunk = 64 * 1024;
 // seconds of decoding as well as the memory.
 constexpr std::uint64_t max_decoded_bytes = 128ull * 1024 * 1024;
 
-// Reads up to `size` bytes at `offset`; fewer only at the end of the file.
-std::size_t read_at(int fd, std::uint64_t offset, void* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t got = ::pread(fd, static_cast<unsigned char*>(buffer) + done, size - done,
-                          static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw image_error(std::strerror(errno));
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
-
 // A small window over the file, so that walking the header byte by byte
 // costs a few reads, not one per byte.
 struct file_window {
-  int fd;
+  file_reader& file;
   std::uint64_t file_size;
   std::uint64_t start = 0;
   std::size_t length = 0;
@@ -61,7 +41,7 @@ int byte_at(file_window& in, std::uint64_t offset) {
   if (offset >= in.file_size) return -1;
   if (offset < in.start || offset >= in.start + in.length) {
     in.start = offset;
-    in.length = read_at(in.fd, offset, in.data, sizeof in.data);
+    in.length = in.file.read_at(offset, in.data, sizeof in.data);
     if (in.length == 0) return -1;  // the file shrank since it was measured
   }
   return in.data[offset - in.start];
@@ -69,9 +49,9 @@ int byte_at(file_window& in, std::uint64_t offset) {
 
 // `size` bytes at `offset`, which the caller has checked against the file
 // size; a file that shrank meanwhile reads as truncated.
-std::vector<unsigned char> read_exact(int fd, std::uint64_t offset, std::size_t size) {
+std::vector<unsigned char> read_exact(file_reader& file, std::uint64_t offset, std::size_t size) {
   std::vector<unsigned char> out(size);
-  if (read_at(fd, offset, out.data(), size) != size) throw image_error("JPEG header truncated");
+  if (file.read_at(offset, out.data(), size) != size) throw image_error("JPEG header truncated");
   return out;
 }
 
@@ -135,7 +115,6 @@ frame_header read_frame(const std::vector<unsigned char>& s, jpeg_facts& facts) 
       throw image_error("JPEG frame header damaged");
     frame.component_ids.push_back(c[0]);
   }
-  facts.precision = precision;
   facts.components = components;
   return frame;
 }
@@ -154,13 +133,13 @@ void check_scan(const std::vector<unsigned char>& s, const frame_header& frame) 
 // Whether the bytes from `from` to `to` hold an end-of-image marker. The
 // search runs backwards from the end, a chunk at a time, so a complete file
 // costs one read of its tail.
-bool has_end_marker(int fd, std::uint64_t from, std::uint64_t to) {
+bool has_end_marker(file_reader& file, std::uint64_t from, std::uint64_t to) {
   std::vector<unsigned char> chunk(tail_chunk);
   std::uint64_t end = to;
   while (end >= from + 2) {
     std::uint64_t start = end - std::min<std::uint64_t>(end - from, tail_chunk);
     auto size = static_cast<std::size_t>(end - start);
-    if (read_at(fd, start, chunk.data(), size) != size) return false;
+    if (file.read_at(start, chunk.data(), size) != size) return false;
     for (std::size_t i = size - 1; i > 0; --i)
       if (chunk[i] == 0xD9 && chunk[i - 1] == 0xFF) return true;
     if (start == from) break;
@@ -174,44 +153,41 @@ struct tj_deleter {
 };
 using tj_handle = std::unique_ptr<void, tj_deleter>;
 
-const char* color_space(int components) {
-  return components == 1 ? "/DeviceGray" : components == 4 ? "/DeviceCMYK" : "/DeviceRGB";
+pdf_colours colours_of(int components) {
+  return components == 1 ? pdf_colours::gray : components == 4 ? pdf_colours::cmyk : pdf_colours::rgb;
 }
 
-// Decodes an arithmetic-coded file whole and writes its samples as Flate.
-void embed_decoded(const image& img, pdf_output& out, int number, const std::string& entries) {
-  const std::uint32_t width = img.stored_width, height = img.stored_height;
-  const auto components = static_cast<std::size_t>(img.jpeg.components);
+// Decodes an arithmetic-coded file whole and writes its samples as
+// compressed rows.
+void write_decoded(const jpeg_facts& facts, picture_size size, file_reader& file, pdf_stream_sink& out) {
+  const std::uint32_t width = size.width, height = size.height;
+  const auto components = static_cast<std::size_t>(facts.components);
   const std::uint64_t sample_bytes = std::uint64_t{width} * height * components;
   const std::uint64_t coefficient_bytes =
-      img.jpeg.coding == jpeg_coding::arithmetic_progressive ? 2 * sample_bytes : 0;
-  if (sample_bytes + coefficient_bytes > max_decoded_bytes || img.file_size > max_decoded_bytes)
+      facts.coding == jpeg_coding::arithmetic_progressive ? 2 * sample_bytes : 0;
+  if (sample_bytes + coefficient_bytes > max_decoded_bytes || file.size() > max_decoded_bytes)
     throw image_error("JPEG too large to decode");
 
   std::vector<unsigned char> pixels;
   {
-    std::vector<unsigned char> file(static_cast<std::size_t>(img.file_size));
-    if (read_at(img.file.get(), 0, file.data(), file.size()) != file.size())
-      throw image_error("JPEG data truncated");
+    std::vector<unsigned char> data(static_cast<std::size_t>(file.size()));
+    if (file.read_at(0, data.data(), data.size()) != data.size()) throw image_error("JPEG data truncated");
     tj_handle decoder(tjInitDecompress());
     if (!decoder) throw image_error(tjGetErrorStr2(nullptr));
     int format = components == 1 ? TJPF_GRAY : components == 4 ? TJPF_CMYK : TJPF_RGB;
     pixels.resize(static_cast<std::size_t>(sample_bytes));
     // A warning (data ended early, a damaged scan) fails too: the gaps would
     // be filled with grey, and the page would not show the file as it is.
-    if (tjDecompress2(decoder.get(), file.data(), static_cast<unsigned long>(file.size()), pixels.data(),
+    if (tjDecompress2(decoder.get(), data.data(), static_cast<unsigned long>(data.size()), pixels.data(),
                       static_cast<int>(width), 0, static_cast<int>(height), format, 0) != 0)
       throw image_error(tjGetErrorStr2(decoder.get()));
   }
 
-  out.begin_stream(number, entries + " " +
-                               flate_rows::stream_entries(static_cast<int>(components), 8, width));
   const std::size_t row_bytes = std::size_t{width} * components;
-  flate_rows rows([&out](const unsigned char* data, std::size_t size) { out.write(data, size); }, row_bytes,
+  flate_rows rows([&out](const unsigned char* data, std::size_t length) { out.write(data, length); }, row_bytes,
                   components);
   for (std::uint32_t y = 0; y < height; ++y) rows.add_row(pixels.data() + y * row_bytes);
   rows.finish();
-  out.end_stream();
 }
 
 }  // namespace
@@ -220,16 +196,16 @@ bool looks_like_jpeg(const unsigned char* head, std::size_t size) {
   return size >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF;
 }
 
-void open_jpeg(image& img) {
-  const int fd = img.file.get();
-  file_window in{fd, img.file_size};
-  jpeg_facts facts;
+jpeg_file open_jpeg(file_reader& file) {
+  const std::uint64_t file_size = file.size();
+  file_window in{file, file_size};
+  jpeg_file result;
+  jpeg_facts& facts = result.facts;
   frame_header frame;
   bool have_frame = false, jfif = false;
   std::uint64_t pos = 2;  // behind SOI, which open_image has seen
   for (;;) {
     const int marker = next_marker(in, pos);
-    const std::uint64_t marker_offset = pos - 2;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length, nothing to read
     if (marker == 0xD8) throw image_error("JPEG header damaged");
     if (marker == 0xD9) throw image_error(have_frame ? "JPEG has no image data" : "JPEG has no frame header");
@@ -238,7 +214,7 @@ void open_jpeg(image& img) {
     if (high < 0 || low < 0) throw image_error("JPEG header truncated");
     const std::uint64_t length = static_cast<unsigned>(high) << 8 | static_cast<unsigned>(low);
     if (length < 2) throw image_error("bad JPEG marker length");
-    if (pos + length > img.file_size) throw image_error("JPEG header truncated");
+    if (pos + length > file_size) throw image_error("JPEG header truncated");
     const std::uint64_t payload = pos + 2;
     const auto payload_size = static_cast<std::size_t>(length - 2);
     pos += length;
@@ -246,7 +222,7 @@ void open_jpeg(image& img) {
     switch (marker) {
       case 0xC0: case 0xC1: case 0xC2: case 0xC9: case 0xCA:
         if (have_frame) throw image_error("JPEG has two frame headers");
-        frame = read_frame(read_exact(fd, payload, payload_size), facts);
+        frame = read_frame(read_exact(file, payload, payload_size), facts);
         facts.coding = coding_of(marker);
         have_frame = true;
         break;
@@ -256,27 +232,24 @@ void open_jpeg(image& img) {
         throw image_error("unsupported JPEG: hierarchical coding");
       case 0xDA: {
         if (!have_frame) throw image_error("JPEG has no frame header");
-        check_scan(read_exact(fd, payload, payload_size), frame);
-        facts.scan_offset = marker_offset;
-        if (!has_end_marker(fd, pos, img.file_size)) throw image_error("JPEG data truncated");
+        check_scan(read_exact(file, payload, payload_size), frame);
+        if (!has_end_marker(file, pos, file_size)) throw image_error("JPEG data truncated");
         facts.rgb_without_marker = facts.components == 3 && !facts.adobe && !jfif &&
                                    frame.component_ids == std::vector<unsigned char>{'R', 'G', 'B'};
-        img.stored_width = frame.width;
-        img.stored_height = frame.height;
-        img.jpeg = facts;
-        return;
+        result.size = {frame.width, frame.height};
+        return result;
       }
       case 0xE0:
-        if (payload_size >= 5 && !jfif) jfif = starts_with(read_exact(fd, payload, 5), std::string_view("JFIF\0", 5));
+        if (payload_size >= 5 && !jfif) jfif = starts_with(read_exact(file, payload, 5), std::string_view("JFIF\0", 5));
         break;
       case 0xE1:
         // Other APP1 segments (XMP) can be as large; only EXIF is read whole.
-        if (img.exif.empty() && payload_size >= 6 &&
-            starts_with(read_exact(fd, payload, 6), std::string_view("Exif\0\0", 6)))
-          img.exif = read_exact(fd, payload, payload_size);
+        if (result.exif.empty() && payload_size >= 6 &&
+            starts_with(read_exact(file, payload, 6), std::string_view("Exif\0\0", 6)))
+          result.exif = read_exact(file, payload, payload_size);
         break;
       case 0xEE:
-        if (payload_size >= 12 && starts_with(read_exact(fd, payload, 5), "Adobe")) facts.adobe = true;
+        if (payload_size >= 12 && starts_with(read_exact(file, payload, 5), "Adobe")) facts.adobe = true;
         break;
       case 0xC4: case 0xCC: case 0xDB: case 0xDC: case 0xDD: case 0xFE:
         break;  // tables, restart interval, comment: the reader's business
@@ -287,22 +260,23 @@ void open_jpeg(image& img) {
   }
 }
 
-void embed_jpeg(const image& img, pdf_output& out, int number) {
-  if (img.stored_width == 0 || img.stored_height == 0) throw image_error("JPEG width or height is 0");
-  const jpeg_facts& facts = img.jpeg;
-  std::string entries = "/Type /XObject /Subtype /Image /Width " + std::to_string(img.stored_width) +
-                        " /Height " + std::to_string(img.stored_height) + " /ColorSpace " +
-                        color_space(facts.components) + " /BitsPerComponent 8";
-  if (facts.inverted_cmyk()) entries += " /Decode [1 0 1 0 1 0 1 0]";
+pdf_image describe_jpeg(const jpeg_facts& facts, picture_size size, file_reader& file) {
+  if (size.width == 0 || size.height == 0) throw image_error("JPEG width or height is 0");
+  pdf_image picture;
+  picture.width = size.width;
+  picture.height = size.height;
+  picture.colours = colours_of(facts.components);
+  picture.inverted = facts.inverted_cmyk();
   if (facts.arithmetic()) {
-    embed_decoded(img, out, number, entries);
-    return;
+    picture.encoding = flate_encoding{facts.components};
+    picture.write = [facts, size, &file](pdf_stream_sink& data, pdf_stream_sink*) {
+      write_decoded(facts, size, file, data);
+    };
+  } else {
+    picture.encoding = dct_encoding{facts.rgb_without_marker};
+    picture.write = [&file](pdf_stream_sink& data, pdf_stream_sink*) { data.append(file, 0, file.size()); };
   }
-  entries += " /Filter /DCTDecode";
-  if (facts.rgb_without_marker) entries += " /DecodeParms <</ColorTransform 0>>";
-  out.begin_stream(number, entries);
-  out.copy_file(img.file.get(), 0, img.file_size);
-  out.end_stream();
+  return picture;
 }
 
 }  // namespace conversion

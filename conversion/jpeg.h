@@ -1,11 +1,12 @@
-// JPEG files: the header facts that open_image reads, and the embedding of
-// the file into the PDF. Used through image.h.
+// JPEG files: the header facts that open_image reads, and the description of
+// the file for the PDF layer. Used through image.h.
 //
-// open_jpeg walks the marker segments with pread, from the start of the file
+// open_jpeg walks the marker segments, from the start of the file
 // to the first scan, then looks for the end marker in the tail of the file
 // (normally one 64 KiB read); it holds no more than one segment (at most
-// 64 KiB) or one tail piece at a time, whatever sizes the header claims. embed_jpeg copies the file into the PDF byte for byte,
-// except for arithmetic-coded files, which PDF readers cannot show: those are
+// 64 KiB) or one tail piece at a time, whatever sizes the header claims.
+// describe_jpeg has the file go into the PDF byte for byte, except for
+// arithmetic-coded files, which PDF readers cannot show: those are
 // decoded whole in memory (one picture at a time) and written losslessly as
 // Flate; there a decoder warning (data ending early, say) fails the image
 // too, rather than showing a picture patched with grey. Every failure throws
@@ -13,17 +14,18 @@
 //
 // A stored width or height of 0 is not an error at open: the conversion run
 // logs the size and then fails the image itself (a height of 0 is how a file
-// announces a DNL marker, which PDF readers do not support). embed_jpeg
+// announces a DNL marker, which PDF readers do not support). describe_jpeg
 // refuses such an image.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace conversion {
+#include "conversion/file_system.h"
+#include "conversion/pdf_image.h"
+#include "conversion/picture.h"
 
-struct image;
-class pdf_output;
+namespace conversion {
 
 // The coding processes that open_jpeg accepts; the others (lossless,
 // hierarchical, samples other than 8 bits) fail at open.
@@ -38,7 +40,6 @@ enum class jpeg_coding {
 struct jpeg_facts {
   jpeg_coding coding = jpeg_coding::baseline;
   int components = 0;  // 1 grey, 3 colour, 4 CMYK (or YCCK)
-  int precision = 8;   // bits per sample; only 8 gets this far
   // An Adobe APP14 marker is present. With 4 components it means CMYK
   // inverted the way Photoshop writes it.
   bool adobe = false;
@@ -46,8 +47,6 @@ struct jpeg_facts {
   // so (component ids 'R', 'G', 'B' and no JFIF marker): readers must be told
   // not to convert the colours.
   bool rgb_without_marker = false;
-  // Offset of the first SOS marker.
-  std::uint64_t scan_offset = 0;
 
   bool arithmetic() const {
     return coding == jpeg_coding::arithmetic_sequential || coding == jpeg_coding::arithmetic_progressive;
@@ -55,12 +54,15 @@ struct jpeg_facts {
   bool inverted_cmyk() const { return adobe && components == 4; }
 };
 
+using jpeg_file = opened_picture<jpeg_facts>;
+
 // True when the first bytes of a file are those of a JPEG.
 bool looks_like_jpeg(const unsigned char* head, std::size_t size);
-// Reads the header of the JPEG open in img.file: fills stored size, exif and
-// img.jpeg. Throws image_error.
-void open_jpeg(image& img);
-// Writes the image XObject as object `number`.
-void embed_jpeg(const image& img, pdf_output& out, int number);
+// Reads the header of the JPEG file. Throws image_error, or file_error when
+// the file cannot be read.
+jpeg_file open_jpeg(file_reader& file);
+// The picture for the PDF layer; its writing reads `file`, which must outlive
+// it. Throws image_error for a picture of no pixels.
+pdf_image describe_jpeg(const jpeg_facts& facts, picture_size size, file_reader& file);
 
 }  // namespace conversion

@@ -10,7 +10,7 @@
 
 #include "conversion/errors.h"
 #include "conversion/image.h"
-#include "conversion/jpeg_testing.h"
+#include "testing/jpeg_testing.h"
 #include "conversion/pdf_output.h"
 
 namespace {
@@ -43,16 +43,17 @@ struct embedded {
   }
 };
 
+const conversion::jpeg_facts& jpeg_of(const image& img) { return std::get<conversion::jpeg_facts>(img.format); }
+
 embedded embed_and_read(const image& img, const testing_support::temp_dir& dir) {
   const auto path = dir.path() / "out.pdf";
   int number = 0;
   {
-    conversion::file_handle file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (file.get() < 0) throw std::runtime_error("cannot create " + path.string());
-    conversion::pdf_output out(file.get());
+    std::unique_ptr<conversion::output_file> file = conversion::system_file_system().create_output(path.string());
+    conversion::pdf_output out(*file);
     out.write("%PDF-1.4\n");
     const int catalog = out.reserve(), pages = out.reserve();
-    number = conversion::embed_image(img, out);
+    number = conversion::write_image(out, conversion::describe_for_pdf(img));
     out.begin_object(pages);
     out.write("<</Type /Pages /Kids [] /Count 0>>");
     out.end_object();
@@ -60,6 +61,7 @@ embedded embed_and_read(const image& img, const testing_support::temp_dir& dir) 
     out.write("<</Type /Catalog /Pages " + std::to_string(pages) + " 0 R>>");
     out.end_object();
     out.finish(catalog);
+    file->commit();
   }
   embedded result{std::make_shared<QPDF>(), {}};
   result.pdf->processFile(path.c_str());
@@ -84,14 +86,12 @@ TEST_P(jpeg_codings, open_reads_the_header_and_embed_keeps_the_picture) {
   testing_support::temp_dir dir;
   const bytes jpeg = testing_support::make_jpeg(37, 23, c.components, c.flags);
   const image img = open_bytes(dir, jpeg);
-  EXPECT_EQ(img.format, conversion::image_format::jpeg);
+  EXPECT_TRUE(std::holds_alternative<conversion::jpeg_facts>(img.format));
   EXPECT_EQ(img.stored_width, 37u);
   EXPECT_EQ(img.stored_height, 23u);
-  EXPECT_EQ(img.jpeg.components, c.components);
-  EXPECT_EQ(img.jpeg.precision, 8);
-  EXPECT_EQ(img.jpeg.coding, c.coding);
-  EXPECT_EQ(img.jpeg.adobe, c.components == 4);  // TurboJPEG marks its CMYK files
-  EXPECT_EQ(img.jpeg.scan_offset, testing_support::marker_offset(jpeg, 0xDA));
+  EXPECT_EQ(jpeg_of(img).components, c.components);
+  EXPECT_EQ(jpeg_of(img).coding, c.coding);
+  EXPECT_EQ(jpeg_of(img).adobe, c.components == 4);  // TurboJPEG marks its CMYK files
   EXPECT_TRUE(img.exif.empty());
 
   embedded pdf = embed_and_read(img, dir);
@@ -106,7 +106,7 @@ TEST_P(jpeg_codings, open_reads_the_header_and_embed_keeps_the_picture) {
     EXPECT_FALSE(pdf.has("/Decode"));
   EXPECT_FALSE(pdf.has("/DecodeParms") && pdf.name("/Filter") == "/DCTDecode");
 
-  if (img.jpeg.arithmetic()) {
+  if (jpeg_of(img).arithmetic()) {
     // PDF readers know no arithmetic coding: the samples go in, losslessly.
     EXPECT_EQ(pdf.name("/Filter"), "/FlateDecode");
     const bytes samples = pdf.decoded();
@@ -180,13 +180,13 @@ TEST(jpeg_open, colour_facts_that_change_the_pdf_dictionary) {
   // Adobe-marked colour is not CMYK: nothing to invert.
   {
     const image img = open_bytes(dir, testing_support::with_adobe_marker(rgb, 1), "adobe_rgb.jpg");
-    EXPECT_TRUE(img.jpeg.adobe);
+    EXPECT_TRUE(jpeg_of(img).adobe);
     EXPECT_FALSE(embed_and_read(img, dir).has("/Decode"));
   }
   // CMYK without the marker is plain CMYK.
   {
     const image img = open_bytes(dir, testing_support::without_segments(cmyk, 0xEE), "plain_cmyk.jpg");
-    EXPECT_FALSE(img.jpeg.adobe);
+    EXPECT_FALSE(jpeg_of(img).adobe);
     embedded pdf = embed_and_read(img, dir);
     EXPECT_EQ(pdf.name("/ColorSpace"), "/DeviceCMYK");
     EXPECT_FALSE(pdf.has("/Decode"));
@@ -204,13 +204,13 @@ TEST(jpeg_open, colour_facts_that_change_the_pdf_dictionary) {
     named = patched(named, scan + 7, {'G'});
     named = patched(named, scan + 9, {'B'});
     const image img = open_bytes(dir, named, "rgb_named.jpg");
-    EXPECT_TRUE(img.jpeg.rgb_without_marker);
+    EXPECT_TRUE(jpeg_of(img).rgb_without_marker);
     embedded pdf = embed_and_read(img, dir);
     EXPECT_EQ(pdf.stream.getDict().getKey("/DecodeParms").unparse(), "<< /ColorTransform 0 >>");
     EXPECT_EQ(pdf.raw(), named);
   }
   // With the JFIF marker kept, the same names mean nothing.
-  EXPECT_FALSE(open_bytes(dir, rgb).jpeg.rgb_without_marker);
+  EXPECT_FALSE(jpeg_of(open_bytes(dir, rgb)).rgb_without_marker);
 }
 
 TEST(jpeg_open, tolerates_what_decoders_pass_over) {

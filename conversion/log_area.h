@@ -6,8 +6,9 @@
 // lets it through untouched.
 #pragma once
 
-#include <stdexcept>
 #include <string_view>
+
+#include "conversion/errors.h"
 
 namespace conversion {
 
@@ -20,10 +21,6 @@ class log_area {
   virtual void refresh() = 0;
   // Scrolls so that the end of the text is visible.
   virtual void scroll_to_end() = 0;
-};
-
-struct log_closed : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 }  // namespace conversion

@@ -75,7 +75,7 @@ int exif_orientation(const std::vector<unsigned char>& exif) {
 image rotate_img_to_proper(image img) {
   try {
     const int value = exif_orientation(img.exif);
-    if (value == 3 || value == 6 || value == 8) img.orientation = value;
+    if (value == 3 || value == 6 || value == 8) img.orientation = static_cast<upright_turn>(value);
   } catch (...) {
     // Orientation never costs a picture its page: it stays as stored.
   }

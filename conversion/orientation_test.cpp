@@ -7,7 +7,7 @@
 #include <string>
 
 #include "conversion/image.h"
-#include "conversion/jpeg_testing.h"
+#include "testing/jpeg_testing.h"
 
 namespace {
 
@@ -43,7 +43,7 @@ TEST_P(orientation_values, only_the_three_plain_turns_are_taken) {
   const bytes jpeg = testing_support::with_app1(testing_support::make_jpeg(400, 300),
                                                 testing_support::exif_with_orientation(c.value, c.little_endian));
   const image img = open_upright(jpeg);
-  EXPECT_EQ(img.orientation, c.orientation);
+  EXPECT_EQ(static_cast<int>(img.orientation), c.orientation);
   EXPECT_EQ(img.stored_width, 400u);
   EXPECT_EQ(img.stored_height, 300u);
   EXPECT_EQ(img.width(), c.width);
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(orientation, without_exif_the_image_stays_as_stored) {
   const image img = open_upright(testing_support::make_jpeg(400, 300));
   EXPECT_TRUE(img.exif.empty());
-  EXPECT_EQ(img.orientation, 1);
+  EXPECT_EQ(img.orientation, conversion::upright_turn::none);
   EXPECT_EQ(img.width(), 400u);
 }
 
@@ -75,7 +75,7 @@ TEST(orientation, exif_without_the_tag_leaves_the_image_as_stored) {
   const image img = open_upright(
       testing_support::with_app1(testing_support::make_jpeg(400, 300), testing_support::exif_without_orientation()));
   EXPECT_FALSE(img.exif.empty());
-  EXPECT_EQ(img.orientation, 1);
+  EXPECT_EQ(img.orientation, conversion::upright_turn::none);
 }
 
 struct exif_data_deleter {
@@ -105,7 +105,7 @@ bytes exif_with_thumbnail_orientation() {
 TEST(orientation, the_thumbnails_orientation_is_not_the_pictures) {
   const image img = open_upright(
       testing_support::with_app1(testing_support::make_jpeg(400, 300), exif_with_thumbnail_orientation()));
-  EXPECT_EQ(img.orientation, 1);
+  EXPECT_EQ(img.orientation, conversion::upright_turn::none);
 }
 
 bytes patched(bytes data, std::size_t offset, std::initializer_list<unsigned char> replacement) {
@@ -159,7 +159,7 @@ TEST(orientation, a_damaged_exif_block_leaves_the_image_as_stored) {
     SCOPED_TRACE(c.name);
     const image img = open_upright(testing_support::with_app1(jpeg, c.exif));
     EXPECT_EQ(img.exif, c.exif);
-    EXPECT_EQ(img.orientation, 1);
+    EXPECT_EQ(img.orientation, conversion::upright_turn::none);
     EXPECT_EQ(img.width(), 40u);
   }
 }
@@ -171,7 +171,7 @@ TEST(orientation, exif_set_from_outside_a_jpeg_is_read_too) {
   img.stored_height = 300;
   img.exif = testing_support::exif_with_orientation(8, true);
   img = conversion::rotate_img_to_proper(std::move(img));
-  EXPECT_EQ(img.orientation, 8);
+  EXPECT_EQ(img.orientation, conversion::upright_turn::counter_clockwise);
   EXPECT_EQ(img.width(), 300u);
 }
 

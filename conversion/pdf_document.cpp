@@ -1,16 +1,10 @@
 #include "conversion/pdf_document.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
+#include <stdexcept>
 
 #include "conversion/errors.h"
-#include "conversion/image.h"
 
 namespace conversion {
 
@@ -21,16 +15,6 @@ namespace {
 constexpr int catalog_object = 1;
 constexpr int pages_object = 2;
 
-std::string directory_of(const std::string& file_name) {
-  auto slash = file_name.rfind('/');
-  return slash == std::string::npos ? "." : file_name.substr(0, slash == 0 ? 1 : slash);
-}
-
-std::string base_of(const std::string& file_name) {
-  auto slash = file_name.rfind('/');
-  return slash == std::string::npos ? file_name : file_name.substr(slash + 1);
-}
-
 std::string matrix(double a, double b, double c, double d, double e, double f) {
   return pdf_number(a) + ' ' + pdf_number(b) + ' ' + pdf_number(c) + ' ' + pdf_number(d) + ' ' +
          pdf_number(e) + ' ' + pdf_number(f);
@@ -38,12 +22,11 @@ std::string matrix(double a, double b, double c, double d, double e, double f) {
 
 }  // namespace
 
-pdf_document::pdf_document(std::string file_name) : file_name_(std::move(file_name)) {}
+pdf_document::pdf_document(std::string file_name, file_system& files)
+    : file_name_(std::move(file_name)), files_(files) {}
 
-pdf_document::~pdf_document() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!saved_ && !temp_name_.empty()) ::unlink(temp_name_.c_str());
-}
+// An output file that was never committed removes itself.
+pdf_document::~pdf_document() = default;
 
 void pdf_document::set_page_size(double width, double height) {
   page_width_ = width;
@@ -52,16 +35,8 @@ void pdf_document::set_page_size(double width, double height) {
 
 pdf_output& pdf_document::output() {
   if (out_) return *out_;
-  std::string pattern = directory_of(file_name_) + "/." + base_of(file_name_) + "-XXXXXX";
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throw output_error("cannot create " + file_name_ + ": " + std::strerror(errno));
-  temp_name_ = pattern;
-  // mkostemp makes the file private; the result gets the usual permissions.
-  mode_t mask = ::umask(0);
-  ::umask(mask);
-  if (::fchmod(fd_, 0666 & ~mask) != 0) throw output_error("cannot create " + file_name_ + ": " + std::strerror(errno));
-
-  out_ = std::make_unique<pdf_output>(fd_);
+  file_ = files_.create_output(file_name_);
+  out_ = std::make_unique<pdf_output>(*file_);
   // The comment of high bytes marks the file as binary for transfer tools.
   out_->write("%PDF-1.7\n%\xE2\xE3\xCF\xD3\n");
   if (out_->reserve() != catalog_object || out_->reserve() != pages_object)
@@ -70,8 +45,11 @@ pdf_output& pdf_document::output() {
   return *out_;
 }
 
-void pdf_document::draw_image(const image& img, double x, double y, double width, double height) {
-  const double image_width = img.width(), image_height = img.height();
+void pdf_document::draw_image(const pdf_image& picture, upright_turn turn, double x, double y, double width,
+                              double height) {
+  const bool quarter_turn = turn == upright_turn::clockwise || turn == upright_turn::counter_clockwise;
+  const double image_width = quarter_turn ? picture.height : picture.width;
+  const double image_height = quarter_turn ? picture.width : picture.height;
   if (!(image_width > 0 && image_height > 0)) throw image_error("");
   // Scale to fit, proportions kept. When the rectangle already has the
   // image's proportions it is filled exactly, so that the picture's edges lie
@@ -86,22 +64,22 @@ void pdf_document::draw_image(const image& img, double x, double y, double width
   }
   double left = x + (width - drawn_width) / 2, bottom = y + (height - drawn_height) / 2;
 
-  int xobject = embed_image(img, output());
+  int xobject = write_image(output(), picture);
 
   // The image is stored as the file holds it; the matrix turns its unit
   // square so that the picture stands upright in the rectangle.
   std::string placement;
-  switch (img.orientation) {
-    case 3:
+  switch (turn) {
+    case upright_turn::half:
       placement = matrix(-drawn_width, 0, 0, -drawn_height, left + drawn_width, bottom + drawn_height);
       break;
-    case 6:
+    case upright_turn::clockwise:
       placement = matrix(0, -drawn_height, drawn_width, 0, left, bottom + drawn_height);
       break;
-    case 8:
+    case upright_turn::counter_clockwise:
       placement = matrix(0, drawn_height, -drawn_width, 0, left + drawn_width, bottom);
       break;
-    default:
+    case upright_turn::none:
       placement = matrix(drawn_width, 0, 0, drawn_height, left, bottom);
       break;
   }
@@ -157,18 +135,7 @@ void pdf_document::save() {
   out.write("<</Type /Catalog /Pages 2 0 R>>");
   out.end_object();
   out.finish(catalog_object);
-
-  // The data reaches the disk before the name does, so that even a crash of
-  // the machine leaves either the previous file or the new one.
-  if (::fsync(fd_) != 0) throw output_error("cannot write " + file_name_ + ": " + std::strerror(errno));
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    throw output_error("cannot write " + file_name_ + ": " + std::strerror(errno));
-  }
-  fd_ = -1;
-  if (::rename(temp_name_.c_str(), file_name_.c_str()) != 0)
-    throw output_error("cannot replace " + file_name_ + ": " + std::strerror(errno));
-  saved_ = true;
+  file_->commit();
 }
 
 }  // namespace conversion

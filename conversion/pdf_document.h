@@ -7,30 +7,32 @@
 // either the previous file, whole, or the new one, whole. A document
 // destroyed without a successful save removes its temporary file. Failures to
 // write throw output_error; an image that cannot be embedded throws
-// image_error from draw_image, after which discard_page() takes the page back.
+// whatever the picture's writing throws from draw_image, after which
+// discard_page() takes the page back.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "conversion/file_system.h"
+#include "conversion/pdf_image.h"
 #include "conversion/pdf_output.h"
 
 namespace conversion {
 
-struct image;
-
 class pdf_document {
  public:
-  explicit pdf_document(std::string file_name);
+  explicit pdf_document(std::string file_name, file_system& files = system_file_system());
   ~pdf_document();
   pdf_document(const pdf_document&) = delete;
   pdf_document& operator=(const pdf_document&) = delete;
 
   void set_page_size(double width, double height);
-  // Draws the image upright, scaled to fit the rectangle with its proportions
-  // kept and centred in it; (x, y) is the lower-left corner, in points.
-  void draw_image(const image& img, double x, double y, double width, double height);
+  // Draws the picture turned upright, scaled to fit the rectangle with its
+  // proportions kept and centred in it; (x, y) is the lower-left corner, in
+  // points.
+  void draw_image(const pdf_image& picture, upright_turn turn, double x, double y, double width, double height);
   // Ends the current page; the next drawing goes onto a new page.
   void end_page();
   // Takes back everything drawn since the last end_page.
@@ -42,8 +44,8 @@ class pdf_document {
   pdf_output& output();
 
   std::string file_name_;
-  std::string temp_name_;
-  int fd_ = -1;
+  file_system& files_;
+  std::unique_ptr<output_file> file_;
   std::unique_ptr<pdf_output> out_;
   double page_width_ = 0;
   double page_height_ = 0;
@@ -52,7 +54,6 @@ class pdf_document {
   std::string xobjects_;  // its /XObject resource entries
   int images_on_page_ = 0;
   pdf_output::mark_type page_start_{};
-  bool saved_ = false;
 };
 
 }  // namespace conversion

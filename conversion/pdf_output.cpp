@@ -1,14 +1,8 @@
 #include "conversion/pdf_output.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <stdexcept>
 
 #include "conversion/errors.h"
@@ -19,33 +13,6 @@ namespace {
 
 constexpr std::size_t flush_threshold = 1 << 20;
 constexpr std::uint64_t unwritten = ~std::uint64_t{0};
-// The document ends with an fsync, which on its own would wait for the disk
-// to take every byte after the program is done. Asking the kernel to start
-// writing back each time this much more has been written lets the disk work
-// while the program copies, so the fsync waits only for the last stretch.
-constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
-
-// Best effort: on a pipe or a file system without write-back it does
-// nothing, and the fsync at the end is what counts.
-void start_writeback(int fd, std::uint64_t before, std::uint64_t after) {
-  if (before / writeback_step != after / writeback_step) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
-std::string write_failure(int error) {
-  return std::string("cannot write the PDF file: ") + std::strerror(error);
-}
-
-void write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t done = ::write(fd, data, size);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      throw output_error(write_failure(errno));
-    }
-    data += done;
-    size -= static_cast<std::size_t>(done);
-  }
-}
 
 }  // namespace
 
@@ -57,7 +24,7 @@ std::string pdf_number(double value) {
   return std::string(text, result.ptr);
 }
 
-pdf_output::pdf_output(int fd) : fd_(fd) { buffer_.reserve(flush_threshold * 2); }
+pdf_output::pdf_output(output_file& file) : file_(file) { buffer_.reserve(flush_threshold * 2); }
 
 int pdf_output::reserve() {
   offsets_.push_back(unwritten);
@@ -96,8 +63,7 @@ void pdf_output::write(std::string_view bytes) { write(bytes.data(), bytes.size(
 void pdf_output::write(const void* data, std::size_t size) {
   if (size >= flush_threshold) {
     flush();
-    write_all(fd_, static_cast<const char*>(data), size);
-    start_writeback(fd_, flushed_, flushed_ + size);
+    file_.write(data, size);
     flushed_ += size;
     return;
   }
@@ -105,40 +71,17 @@ void pdf_output::write(const void* data, std::size_t size) {
   if (buffer_.size() >= flush_threshold) flush();
 }
 
-void pdf_output::copy_file(int source_fd, std::uint64_t offset, std::uint64_t length) {
+void pdf_output::append(file_reader& source, std::uint64_t offset, std::uint64_t length) {
   flush();
-  auto source_offset = static_cast<off64_t>(offset);
-  std::uint64_t left = length;
-  bool kernel_copy = true;
-  std::string chunk;
-  while (left > 0) {
-    ssize_t done = -1;
-    if (kernel_copy) {
-      done = ::copy_file_range(source_fd, &source_offset, fd_, nullptr,
-                               static_cast<std::size_t>(std::min(left, writeback_step)), 0);
-      if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                       errno == EBADF)) {
-        // Not every pair of file systems can copy in the kernel; EBADF here
-        // means the output was opened for appending, which copy_file_range
-        // refuses, not that a descriptor is bad.
-        kernel_copy = false;
-        continue;
-      }
-      if (done < 0 && errno == EINTR) continue;
-      if (done < 0) throw output_error(write_failure(errno));
-    } else {
-      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, flush_threshold)));
-      done = ::pread(source_fd, chunk.data(), chunk.size(), source_offset);
-      if (done < 0 && errno == EINTR) continue;
-      if (done < 0) throw image_error(std::strerror(errno));
-      write_all(fd_, chunk.data(), static_cast<std::size_t>(done));
-      source_offset += done;
-    }
-    if (done == 0) throw image_error("the file became shorter while it was read");
-    left -= static_cast<std::uint64_t>(done);
-    start_writeback(fd_, flushed_, flushed_ + static_cast<std::uint64_t>(done));
-    flushed_ += static_cast<std::uint64_t>(done);
+  try {
+    file_.append(source, offset, length);
+  } catch (...) {
+    // Part of the bytes may be in the file: where the file ends is only known
+    // to it now, so the next rollback cuts it back in any case.
+    flushed_ = ~std::uint64_t{0};
+    throw;
   }
+  flushed_ += length;
 }
 
 pdf_output::mark_type pdf_output::mark() const { return {position(), offsets_.size()}; }
@@ -148,9 +91,7 @@ void pdf_output::rollback(const mark_type& to) {
     buffer_.resize(static_cast<std::size_t>(to.position - flushed_));
   } else {
     buffer_.clear();
-    if (::ftruncate(fd_, static_cast<off_t>(to.position)) != 0 ||
-        ::lseek(fd_, static_cast<off_t>(to.position), SEEK_SET) < 0)
-      throw output_error(write_failure(errno));
+    file_.truncate(to.position);
     flushed_ = to.position;
   }
   offsets_.resize(to.objects);
@@ -175,8 +116,7 @@ void pdf_output::finish(int root) {
 
 void pdf_output::flush() {
   if (buffer_.empty()) return;
-  write_all(fd_, buffer_.data(), buffer_.size());
-  start_writeback(fd_, flushed_, flushed_ + buffer_.size());
+  file_.write(buffer_.data(), buffer_.size());
   flushed_ += buffer_.size();
   buffer_.clear();
 }

@@ -2,15 +2,16 @@
 // straight to an open file, with the offset of every object kept for the
 // cross-reference table.
 //
-// The image layer writes its image objects through this class; pdf_document
-// adds pages and the closing structure on top. Bytes are buffered and written
-// in large blocks; copy_file lets the kernel move a whole file's bytes into
-// the output without passing them through the program. Everything written
-// since a mark can be taken back with rollback, which is how a page whose
-// image fails half way leaves nothing behind.
+// pdf_document adds pages and the closing structure on top, and image
+// objects through write_image. Bytes are buffered and written in large
+// blocks; append lets the system move a file's bytes into the output without
+// passing them through the program. Everything written since a mark can be
+// taken back with rollback, which is how a page whose image fails half way
+// leaves nothing behind.
 //
-// The file descriptor belongs to the caller. Any failure to write throws
-// output_error; a source file that ends early in copy_file throws image_error.
+// The output file belongs to the caller. Any failure to write throws
+// output_error; a source file that fails or ends early in append throws
+// file_error.
 #pragma once
 
 #include <cstddef>
@@ -19,15 +20,18 @@
 #include <string_view>
 #include <vector>
 
+#include "conversion/file_system.h"
+#include "conversion/pdf_image.h"
+
 namespace conversion {
 
 // A number in the shortest form that reads back exactly, never in exponent
 // form: 595.2755905511812, 0, -12.5.
 std::string pdf_number(double value);
 
-class pdf_output {
+class pdf_output final : public pdf_stream_sink {
  public:
-  explicit pdf_output(int fd);
+  explicit pdf_output(output_file& file);
   pdf_output(const pdf_output&) = delete;
   pdf_output& operator=(const pdf_output&) = delete;
 
@@ -48,9 +52,8 @@ class pdf_output {
   void end_stream();
 
   void write(std::string_view bytes);
-  void write(const void* data, std::size_t size);
-  // Appends `length` bytes of the open file `source_fd`, from `offset`.
-  void copy_file(int source_fd, std::uint64_t offset, std::uint64_t length);
+  void write(const void* data, std::size_t size) override;
+  void append(file_reader& source, std::uint64_t offset, std::uint64_t length) override;
 
   // Bytes written so far.
   std::uint64_t position() const { return flushed_ + buffer_.size(); }
@@ -69,7 +72,7 @@ class pdf_output {
   void flush();
 
  private:
-  int fd_;
+  output_file& file_;
   std::uint64_t flushed_ = 0;
   std::string buffer_;
   // Offset of each object, by number minus one; unwritten ones are ~0.
@@ -77,5 +80,13 @@ class pdf_output {
   int stream_number_ = 0;
   std::uint64_t stream_start_ = 0;
 };
+
+// The filter entries of a stream of rows behind PNG filter bytes:
+// "/Filter /FlateDecode /DecodeParms <</Predictor 15 ...>>".
+std::string flate_entries(int colors, int bits_per_component, std::uint32_t columns);
+
+// Writes the picture as an image XObject (and its soft mask as one of its
+// own) and returns the XObject's object number.
+int write_image(pdf_output& out, const pdf_image& picture);
 
 }  // namespace conversion

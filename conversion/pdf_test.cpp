@@ -7,11 +7,11 @@
 
 #include "conversion/errors.h"
 #include "conversion/image.h"
-#include "conversion/jpeg_testing.h"
+#include "testing/jpeg_testing.h"
 #include "conversion/pdf_document.h"
 #include "conversion/pdf_output.h"
 #include "conversion/run.h"
-#include "conversion/test_support.h"
+#include "testing/test_support.h"
 
 namespace conversion {
 namespace {
@@ -57,7 +57,7 @@ std::vector<std::string> stray_files(const fs::path& dir) {
 image jpeg_image(const fs::path& path, int width, int height, int orientation = 1) {
   write_file(path, testing_support::make_jpeg(width, height));
   image img = open_image(path.string());
-  img.orientation = orientation;
+  img.orientation = static_cast<upright_turn>(orientation);
   return img;
 }
 
@@ -88,7 +88,7 @@ TEST_F(PdfDocumentTest, PagesHoldTheSourceJpegBytesAtFullWidthFromTheTop) {
   for (const auto& size : sizes) {
     image img = jpeg_image(dir.path() / ("p" + std::to_string(size[0]) + ".jpg"), size[0], size[1]);
     double height = document_width * size[1] / size[0];
-    doc.draw_image(img, 0, document_height - height, document_width, height);
+    testing_support::draw(doc, img, 0, document_height - height, document_width, height);
     doc.end_page();
   }
   auto pages = save_pages(doc);
@@ -112,7 +112,7 @@ TEST_F(PdfDocumentTest, PictureIsFittedAndCentredInARectangleOfOtherProportions)
   pdf_document doc(output.string());
   doc.set_page_size(200, 200);
   image img = jpeg_image(dir.path() / "a.jpg", 40, 20);
-  doc.draw_image(img, 10, 10, 100, 100);
+  testing_support::draw(doc, img, 10, 10, 100, 100);
   doc.end_page();
   auto pages = save_pages(doc);
   ASSERT_EQ(pages.size(), 1u);
@@ -149,7 +149,7 @@ TEST_F(PdfDocumentTest, TurnedPicturesStandUprightAcrossTheFullWidth) {
     doc.set_page_size(W, T);
     image img = jpeg_image(dir.path() / "stored.jpg", 40, 20, c.orientation);
     double H = W * c.upright_aspect, Y = T - H;
-    doc.draw_image(img, 0, Y, W, H);
+    testing_support::draw(doc, img, 0, Y, W, H);
     doc.end_page();
     doc.save();
     auto pages = read_pdf(out);
@@ -170,12 +170,12 @@ TEST_F(PdfDocumentTest, DiscardedPageLeavesNothingBehind) {
   doc.set_page_size(document_width, document_height);
   image big = jpeg_image(dir.path() / "big.jpg", 400, 300);
   image small = jpeg_image(dir.path() / "small.jpg", 20, 10);
-  doc.draw_image(big, 0, 0, 100, 75);
+  testing_support::draw(doc, big, 0, 0, 100, 75);
   doc.discard_page();
-  doc.draw_image(small, 0, 0, 100, 50);
+  testing_support::draw(doc, small, 0, 0, 100, 50);
   doc.end_page();
   // Drawn but never ended: not a page.
-  doc.draw_image(big, 0, 0, 100, 75);
+  testing_support::draw(doc, big, 0, 0, 100, 75);
   auto pages = save_pages(doc);
   ASSERT_EQ(pages.size(), 1u);
   ASSERT_EQ(pages[0].images.size(), 1u);
@@ -189,7 +189,7 @@ TEST_F(PdfDocumentTest, SameDrawingGivesTheSameBytes) {
   for (int run = 0; run < 2; ++run) {
     pdf_document doc(output.string());
     doc.set_page_size(document_width, document_height);
-    doc.draw_image(img, 0, 400, document_width, 396.85039370078744);
+    testing_support::draw(doc, img, 0, 400, document_width, 396.85039370078744);
     doc.end_page();
     doc.save();
     if (run == 0)
@@ -205,7 +205,7 @@ TEST_F(PdfDocumentTest, PreviousFileStaysUntilTheSave) {
     pdf_document doc(output.string());
     doc.set_page_size(document_width, document_height);
     image img = jpeg_image(dir.path() / "a.jpg", 30, 20);
-    doc.draw_image(img, 0, 0, 30, 20);
+    testing_support::draw(doc, img, 0, 0, 30, 20);
     doc.end_page();
     EXPECT_EQ(read_file(output), bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
     // Destroyed without a save: the previous file stays, the temporary goes.
@@ -257,10 +257,9 @@ TEST_F(PdfDocumentTest, ReplacingAFolderIsAnOutputErrorAndLeavesNoTemporaryFile)
 TEST(PdfOutput, RollbackTakesBackBytesAndObjectsEvenAfterAFlush) {
   temp_dir dir;
   fs::path path = dir.path() / "o.pdf";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
   {
-    pdf_output out(fd);
+    std::unique_ptr<output_file> file = system_file_system().create_output(path.string());
+    pdf_output out(*file);
     out.write("%PDF-1.7\n");
     int catalog = out.reserve();
     int pages = out.reserve();
@@ -282,11 +281,29 @@ TEST(PdfOutput, RollbackTakesBackBytesAndObjectsEvenAfterAFlush) {
     out.write("<</Type /Catalog /Pages 2 0 R>>");
     out.end_object();
     out.finish(catalog);
+    file->commit();
   }
-  ::close(fd);
   EXPECT_LT(fs::file_size(path), 1000u);
   std::string report;
   EXPECT_TRUE(testing_support::qpdf_check(path, &report)) << report;
+}
+
+TEST(PdfImage, FlateEntriesLeaveOutWhatReadersAssume) {
+  struct entries_case {
+    int colors, bits;
+    std::uint32_t columns;
+    const char* expected;
+  };
+  const entries_case cases[] = {
+      {1, 8, 1200, "/Filter /FlateDecode /DecodeParms <</Predictor 15 /Columns 1200>>"},
+      {3, 8, 64, "/Filter /FlateDecode /DecodeParms <</Predictor 15 /Colors 3 /Columns 64>>"},
+      {1, 1, 13, "/Filter /FlateDecode /DecodeParms <</Predictor 15 /BitsPerComponent 1 /Columns 13>>"},
+      {3, 16, 9, "/Filter /FlateDecode /DecodeParms <</Predictor 15 /Colors 3 /BitsPerComponent 16 /Columns 9>>"},
+  };
+  for (const entries_case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    EXPECT_EQ(flate_entries(c.colors, c.bits, c.columns), c.expected);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// PNG files: the header facts that open_image reads, and the embedding of
-// the file into the PDF. Used through image.h.
+// PNG files: the header facts that open_image reads, and the description of
+// the file for the PDF layer. Used through image.h.
 //
 // open_png reads the whole file once into png_facts::file and checks its
 // chunk structure there (signature, header values, every chunk's CRC, chunk
@@ -7,21 +7,25 @@
 // picture's size), so that embedding works on exactly the bytes that were
 // checked. Pictures are always kept lossless and as stored: where PDF can
 // read the file's own compressed data, the IDAT payloads are copied as they
-// are; otherwise libspng decodes the rows (one at a time unless the file is
-// interlaced) and they are compressed again. Every failure throws
-// image_error with a short description; a decoding failure uses libspng's
-// own text.
+// are, once inflated to check that they are whole; otherwise libspng decodes
+// the rows (one at a time unless the file is interlaced) and they are
+// compressed again. Every failure throws image_error with a short
+// description; a decoding failure uses libspng's own text.
+//
+// The work is split by concept: png_chunks.cpp opens and checks the file,
+// png_passthrough.cpp checks the data that is copied as it is,
+// png_decode.cpp decodes rows, and png.cpp describes the picture.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
-namespace conversion {
+#include "conversion/file_system.h"
+#include "conversion/pdf_image.h"
+#include "conversion/picture.h"
 
-struct image;
-class pdf_output;
+namespace conversion {
 
 // How the picture's transparency reaches the PDF.
 enum class png_mask {
@@ -53,17 +57,18 @@ struct png_facts {
   // For color_key: the /Mask array's numbers, low and high per component.
   std::vector<unsigned> color_key;
 
-  // True when embedding needs libspng to decode the rows.
-  bool decodes() const { return !passthrough || mask == png_mask::soft_mask; }
+  bool alpha_channel() const { return color_type == 4 || color_type == 6; }
 };
+
+using png_file = opened_picture<png_facts>;
 
 // True when the first bytes of a file are those of a PNG.
 bool looks_like_png(const unsigned char* head, std::size_t size);
-// Reads the PNG open in img.file and checks its structure: fills stored size,
-// exif and img.png. Throws image_error.
-void open_png(image& img);
-// Writes the image XObject as object `number`, with its soft mask (if any)
-// as an object of its own. Throws image_error when the data fails to decode.
-void embed_png(const image& img, pdf_output& out, int number);
+// Reads the PNG file and checks its structure. Throws image_error, or
+// file_error when the file cannot be read.
+png_file open_png(file_reader& file);
+// The picture for the PDF layer; it refers to `png`, which must outlive it.
+// Its writing throws image_error when the data fails to decode.
+pdf_image describe_png(const png_facts& png, picture_size size);
 
 }  // namespace conversion

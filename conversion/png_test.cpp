@@ -9,11 +9,11 @@
 
 #include "conversion/errors.h"
 #include "conversion/image.h"
-#include "conversion/jpeg_testing.h"
+#include "testing/jpeg_testing.h"
 #include "conversion/pdf_document.h"
-#include "conversion/png_testing.h"
+#include "testing/png_testing.h"
 #include "conversion/run.h"
-#include "conversion/test_support.h"
+#include "testing/test_support.h"
 
 namespace conversion {
 namespace {
@@ -81,7 +81,7 @@ class PngTest : public ::testing::Test {
     fs::path output = dir.path() / ("out" + std::to_string(made++) + ".pdf");
     pdf_document doc(output.string());
     doc.set_page_size(document_width, document_height);
-    doc.draw_image(img, 0, 0, 100, 100);
+    testing_support::draw(doc, img, 0, 0, 100, 100);
     doc.end_page();
     doc.save();
     auto pages = testing_support::read_pdf(output);
@@ -97,7 +97,7 @@ class PngTest : public ::testing::Test {
     pdf_document doc((dir.path() / "failing.pdf").string());
     doc.set_page_size(document_width, document_height);
     try {
-      doc.draw_image(img, 0, 0, 100, 100);
+      testing_support::draw(doc, img, 0, 0, 100, 100);
     } catch (const image_error& failure) {
       return failure.what();
     }
@@ -161,15 +161,15 @@ TEST_F(PngTest, HeaderFactsAndTheWayEachKindIsEmbedded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.picture));
     image img = open(testing_support::make_png(c.picture));
-    EXPECT_EQ(img.format, image_format::png);
+    ASSERT_TRUE(std::holds_alternative<png_facts>(img.format));
     EXPECT_EQ(img.stored_width, c.picture.width);
     EXPECT_EQ(img.stored_height, c.picture.height);
-    EXPECT_EQ(img.png.bit_depth, c.picture.bit_depth);
-    EXPECT_EQ(img.png.color_type, c.picture.color_type);
-    EXPECT_EQ(img.png.interlaced, c.picture.interlaced);
-    EXPECT_EQ(img.png.passthrough, c.passthrough);
-    EXPECT_EQ(img.png.mask, c.mask);
-    EXPECT_EQ(img.png.color_key, c.color_key);
+    EXPECT_EQ(std::get<png_facts>(img.format).bit_depth, c.picture.bit_depth);
+    EXPECT_EQ(std::get<png_facts>(img.format).color_type, c.picture.color_type);
+    EXPECT_EQ(std::get<png_facts>(img.format).interlaced, c.picture.interlaced);
+    EXPECT_EQ(std::get<png_facts>(img.format).passthrough, c.passthrough);
+    EXPECT_EQ(std::get<png_facts>(img.format).mask, c.mask);
+    EXPECT_EQ(std::get<png_facts>(img.format).color_key, c.color_key);
     EXPECT_TRUE(img.exif.empty());
   }
 }
@@ -201,7 +201,7 @@ TEST_F(PngTest, DamagedAncillaryChunkIsPassedOverLikeDecodersDo) {
   png.insert(png.begin() + static_cast<std::ptrdiff_t>(idat), extra.begin(), extra.end());
   image img = open(png);
   EXPECT_EQ(img.stored_width, 5u);
-  EXPECT_TRUE(img.png.transparency.empty());
+  EXPECT_TRUE(std::get<png_facts>(img.format).transparency.empty());
 }
 
 // --- Errors ----------------------------------------------------------------
@@ -532,7 +532,7 @@ TEST_F(PngTest, EveryFileOfThePngSuiteIsAPageOrAnError) {
     bytes content = testing_support::read_file(file);
     expect_same_pixels(content);
     image img = open_image(file.string());
-    suite_doc.draw_image(img, 0, 0, 100, 100);
+    testing_support::draw(suite_doc, img, 0, 0, 100, 100);
     suite_doc.end_page();
     ++pages;
   }

@@ -23,21 +23,37 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "conversion/collect.h"
 #include "conversion/errors.h"
 #include "conversion/image.h"
-#include "conversion/jpeg_testing.h"
-#include "conversion/png_testing.h"
+#include "testing/jpeg_testing.h"
+#include "testing/png_testing.h"
 #include "conversion/run.h"
-#include "conversion/test_support.h"
+#include "testing/test_support.h"
 
 namespace conversion {
 namespace {
 
 using testing_support::bytes;
 using testing_support::png_chunk;
+
+// A descriptor held open for a case's run, closed with it.
+class file_handle {
+ public:
+  explicit file_handle(int fd = -1) : fd_(fd) {}
+  file_handle(file_handle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  file_handle& operator=(file_handle&&) = delete;
+  ~file_handle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
 using testing_support::png_from_chunks;
 using testing_support::png_ihdr_data;
 using testing_support::read_file;

@@ -13,12 +13,16 @@
 namespace conversion {
 
 void main(const std::string& src_folder, log_area& text1, const pause_function& pause) {
-  pdf_document imgDoc(output_file_name);
+  convert_folder(src_folder, text1, pause, system_file_system());
+}
+
+void convert_folder(const std::string& src_folder, log_area& text1, const pause_function& pause, file_system& files) {
+  pdf_document imgDoc(output_file_name, files);
   imgDoc.set_page_size(document_width, document_height);
 
   auto start = std::chrono::steady_clock::now();
   std::vector<std::string> filenames;
-  img_search(src_folder, filenames);
+  img_search(src_folder, filenames, files);
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
 
   text1.insert("获取图片时间为: " + elapsed_text(elapsed.count()) + "秒，发现文件个数: " +
@@ -29,7 +33,7 @@ void main(const std::string& src_folder, log_area& text1, const pause_function& 
   std::vector<std::string> filename1s = natural_order(filenames);
   for (const std::string& path : filename1s) {
     try {
-      image img = rotate_img_to_proper(open_image(path));
+      image img = rotate_img_to_proper(open_image(path, files));
       std::uint32_t image_width = img.width(), image_height = img.height();
       text1.insert("图片大小:(" + std::to_string(image_width) + ", " + std::to_string(image_height) +
                    ")------>" + path + "\n");
@@ -41,12 +45,10 @@ void main(const std::string& src_folder, log_area& text1, const pause_function& 
       double image_aspect = static_cast<double>(image_height) / static_cast<double>(image_width);
       double print_width = document_width;
       double print_height = document_width * image_aspect;
-      imgDoc.draw_image(img, document_width - print_width, document_height - print_height, print_width,
-                        print_height);
+      imgDoc.draw_image(describe_for_pdf(img), img.orientation, document_width - print_width,
+                        document_height - print_height, print_width, print_height);
       imgDoc.end_page();
-    } catch (const output_error&) {
-      throw;
-    } catch (const log_closed&) {
+    } catch (const run_error&) {
       throw;
     } catch (const std::exception& failure) {
       imgDoc.discard_page();

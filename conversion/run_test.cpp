@@ -6,8 +6,8 @@
 #include <filesystem>
 
 #include "conversion/errors.h"
-#include "conversion/jpeg_testing.h"
-#include "conversion/test_support.h"
+#include "testing/jpeg_testing.h"
+#include "testing/test_support.h"
 
 namespace conversion {
 namespace {

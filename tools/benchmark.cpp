@@ -40,9 +40,9 @@
 #include <string>
 #include <vector>
 
-#include "conversion/jpeg_testing.h"
-#include "conversion/png_testing.h"
-#include "conversion/test_support.h"
+#include "testing/jpeg_testing.h"
+#include "testing/png_testing.h"
+#include "testing/test_support.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "conversion/jpeg_testing.h"
-#include "conversion/png_testing.h"
+#include "testing/jpeg_testing.h"
+#include "testing/png_testing.h"
 
 namespace {
 

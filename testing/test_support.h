@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "conversion/image.h"
 #include "conversion/log_area.h"
+#include "conversion/pdf_document.h"
 
 namespace testing_support {
 
@@ -45,6 +47,10 @@ bytes read_file(const std::filesystem::path& path);
 
 // Where the shared fixtures are, or an empty path when they are absent.
 std::filesystem::path fixtures_dir();
+
+// Draws `img` upright into the rectangle, as the run does.
+void draw(conversion::pdf_document& doc, const conversion::image& img, double x, double y, double width,
+          double height);
 
 // The log area as a string, with the refreshes, scrolls and pauses of the
 // run marked in a second string so that their places can be checked.

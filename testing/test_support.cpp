@@ -1,4 +1,4 @@
-#include "conversion/test_support.h"
+#include "testing/test_support.h"
 
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
@@ -89,6 +89,11 @@ void recording_log::pause(double seconds) { events += "<pause " + std::to_string
 
 void recording_log::use() {
   if (++uses_ == close_at) throw conversion::log_closed("the window was closed");
+}
+
+void draw(conversion::pdf_document& doc, const conversion::image& img, double x, double y, double width,
+          double height) {
+  doc.draw_image(conversion::describe_for_pdf(img), img.orientation, x, y, width, height);
 }
 
 std::string without_time(const std::string& log) {

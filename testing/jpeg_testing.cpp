@@ -1,4 +1,4 @@
-#include "conversion/jpeg_testing.h"
+#include "testing/jpeg_testing.h"
 
 // jpeglib.h needs FILE and size_t declared before it.
 #include <cstdio>

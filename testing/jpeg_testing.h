@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "conversion/test_support.h"
+#include "testing/test_support.h"
 
 namespace testing_support {
 

@@ -1,4 +1,4 @@
-#include "conversion/png_testing.h"
+#include "testing/png_testing.h"
 
 #include <spng.h>
 #include <zlib.h>

@@ -1,0 +1,80 @@
+// One picture as the PDF layer takes it: a neutral description of an image
+// stream (its size, colours, encoding and masks) and a function that writes
+// the stream's bytes. The formats (JPEG, PNG) describe their pictures this
+// way; only the PDF layer turns a description into PDF syntax.
+//
+// The description refers to the file it came from, so it lives no longer
+// than the image it describes. The writing function may throw: image_error
+// (or any exception but a run_error) when the picture fails to decode, after
+// which the document takes the page back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace conversion {
+
+class file_reader;
+
+enum class pdf_colours { gray, rgb, cmyk, indexed_rgb };
+
+// DCT-coded data, a JPEG file as it is.
+struct dct_encoding {
+  // Three components stored as RGB, which readers must not convert from
+  // YCbCr.
+  bool rgb_samples = false;
+};
+
+// Rows compressed as one zlib stream, each row behind its PNG filter byte
+// (/Predictor 15), as flate_rows makes them and PNG files hold them.
+struct flate_encoding {
+  int colors = 1;  // samples per pixel
+};
+
+using pdf_encoding = std::variant<dct_encoding, flate_encoding>;
+
+// A soft mask: one grey sample a pixel, the same size as the picture, flate
+// encoded like the picture's own rows.
+struct pdf_soft_mask {
+  int bits_per_component = 8;
+};
+
+// Where a stream's bytes go.
+class pdf_stream_sink {
+ public:
+  virtual ~pdf_stream_sink() = default;
+  virtual void write(const void* data, std::size_t length) = 0;
+  // Appends `length` bytes of `source` from `offset`, without passing them
+  // through the program where the system can.
+  virtual void append(file_reader& source, std::uint64_t offset, std::uint64_t length) = 0;
+};
+
+struct pdf_image {
+  // The size as stored; the page's drawing matrix turns it upright.
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  pdf_colours colours = pdf_colours::rgb;
+  // indexed_rgb: the palette, RGB triples, at most 256 of them.
+  std::vector<unsigned char> palette;
+  int bits_per_component = 8;
+  // Samples are stored inverted (CMYK as Photoshop writes it).
+  bool inverted = false;
+  pdf_encoding encoding = dct_encoding{};
+  // A colour key: per component, the lowest and highest sample value that is
+  // fully transparent (for indexed pictures, a range of indices).
+  std::vector<unsigned> colour_key;
+  std::optional<pdf_soft_mask> soft_mask;
+  // Writes the picture's stream into `data` and, when there is a soft mask,
+  // the mask's stream into `mask` (null otherwise).
+  std::function<void(pdf_stream_sink& data, pdf_stream_sink* mask)> write;
+};
+
+// How the picture is turned to stand upright on the page: the EXIF
+// orientations 1, 3, 6 and 8.
+enum class upright_turn { none = 1, half = 3, clockwise = 6, counter_clockwise = 8 };
+
+}  // namespace conversion

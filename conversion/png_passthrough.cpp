@@ -1,0 +1,117 @@
+// The check of image data that goes into the PDF as the file holds it.
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "conversion/png_internal.h"
+
+namespace conversion::png_detail {
+namespace {
+
+// The image data of a file passed through is not decoded for the page, so it
+// is inflated once when drawn, to be thrown away: the stream must be whole
+// (checked by its Adler-32), inflate to exactly the picture's rows and give
+// each row a known filter. Otherwise a file cut short behind sound chunk
+// checksums would become a damaged page.
+//
+// libdeflate inflates screenshot-like data several times faster than zlib,
+// but only whole buffers; pictures beyond whole_buffer_limit are inflated by
+// zlib through a small buffer instead, so memory stays bounded.
+constexpr std::uint64_t whole_buffer_limit = std::uint64_t{64} << 20;
+
+// Checks the filter byte that opens each row (0 to 4) in `size` inflated
+// bytes that start at offset `produced` of the image data.
+void check_filter_bytes(const unsigned char* data, std::size_t size, std::uint64_t produced,
+                        std::uint64_t row_length, std::uint64_t expected) {
+  for (std::uint64_t row_start = (produced + row_length - 1) / row_length * row_length;
+       row_start < produced + size && row_start < expected; row_start += row_length) {
+    if (data[row_start - produced] > 4) fail("PNG decoding failed: invalid filter type");
+  }
+}
+
+void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
+  std::vector<unsigned char> joined;
+  const unsigned char* stream = &png.file[png.first_idat + 8];
+  std::size_t stream_size = be32(&png.file[png.first_idat]);
+  if (png.first_idat + 12 + stream_size != png.idat_end) {
+    joined.reserve(static_cast<std::size_t>(png.idat_size));
+    for_each_idat(png, [&](const unsigned char* data, std::uint32_t length) {
+      joined.insert(joined.end(), data, data + length);
+    });
+    stream = joined.data();
+    stream_size = joined.size();
+  }
+  struct decompressor_free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  std::unique_ptr<libdeflate_decompressor, decompressor_free> decompressor(libdeflate_alloc_decompressor());
+  if (!decompressor) throw std::bad_alloc();
+  // One byte more than needed tells a stream that is too long from one
+  // that is exactly right.
+  // Not zeroed first: inflate writes every byte that is read afterwards.
+  const std::size_t rows_size = static_cast<std::size_t>(expected) + 1;
+  std::unique_ptr<unsigned char[]> rows(new unsigned char[rows_size]);
+  std::size_t used = 0, made = 0;
+  switch (libdeflate_zlib_decompress_ex(decompressor.get(), stream, stream_size, rows.get(), rows_size, &used,
+                                        &made)) {
+    case LIBDEFLATE_SUCCESS:
+      break;
+    case LIBDEFLATE_INSUFFICIENT_SPACE:
+      fail("PNG decoding failed: IDAT stream too long");
+    default:
+      // Cut short and damaged look the same to the decoder.
+      fail("PNG decoding failed: IDAT stream too short");
+  }
+  if (made > expected) fail("PNG decoding failed: IDAT stream too long");
+  if (made < expected) fail("PNG decoding failed: IDAT stream too short");
+  check_filter_bytes(rows.get(), made, 0, row_length, expected);
+}
+
+// Through zlib and a small buffer, for pictures too large to inflate whole.
+void check_image_data_in_pieces(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) fail("PNG decoding failed: cannot start inflating");
+  struct inflate_end {
+    z_stream* zs;
+    ~inflate_end() { inflateEnd(zs); }
+  } end_inflate{&zs};
+  unsigned char buffer[1 << 16];
+  std::uint64_t produced = 0;
+  int result = Z_OK;
+  for (std::size_t pos = png.first_idat; pos < png.idat_end && result != Z_STREAM_END;) {
+    const std::uint32_t length = be32(&png.file[pos]);
+    zs.next_in = const_cast<unsigned char*>(&png.file[pos + 8]);
+    zs.avail_in = length;
+    pos += std::size_t{length} + 12;
+    // A full buffer may mean that inflate holds more output back.
+    do {
+      zs.next_out = buffer;
+      zs.avail_out = sizeof buffer;
+      result = ::inflate(&zs, Z_NO_FLUSH);
+      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+        fail(std::string("PNG decoding failed: ") + (zs.msg ? zs.msg : "damaged image data"));
+      const std::size_t made = sizeof buffer - zs.avail_out;
+      check_filter_bytes(buffer, made, produced, row_length, expected);
+      produced += made;
+      if (produced > expected) fail("PNG decoding failed: IDAT stream too long");
+    } while ((zs.avail_in > 0 || zs.avail_out == 0) && result != Z_STREAM_END);
+  }
+  if (result != Z_STREAM_END || produced != expected) fail("PNG decoding failed: IDAT stream too short");
+}
+
+}  // namespace
+
+void check_image_data(const png_facts& png, picture_size size) {
+  const std::uint64_t row_length = row_bytes(size.width, png.color_type, png.bit_depth) + 1;
+  const std::uint64_t expected = product_or_ceiling(size.height, row_length);
+  if (expected <= whole_buffer_limit)
+    check_whole_image_data(png, row_length, expected);
+  else
+    check_image_data_in_pieces(png, row_length, expected);
+}
+
+}  // namespace conversion::png_detail
