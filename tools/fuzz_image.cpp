@@ -28,6 +28,7 @@
 #include <string>
 
 #include "conversion/errors.h"
+#include "conversion/file_system.h"
 #include "conversion/image.h"
 #include "conversion/pdf_output.h"
 
@@ -74,6 +75,36 @@ void put_input(int fd, const std::uint8_t* data, std::size_t size) {
   }
 }
 
+// The output as an unnamed scratch file that is never committed.
+class scratch_output final : public conversion::output_file {
+ public:
+  explicit scratch_output(int fd) : fd_(fd) {}
+  void write(const void* data, std::size_t length) override {
+    const auto* bytes = static_cast<const char*>(data);
+    while (length > 0) {
+      ssize_t done = ::write(fd_, bytes, length);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) give_up("cannot write the output");
+      bytes += done;
+      length -= static_cast<std::size_t>(done);
+    }
+  }
+  void append(conversion::file_reader& source, std::uint64_t offset, std::uint64_t length) override {
+    std::string piece(static_cast<std::size_t>(length), '\0');
+    if (source.read_at(offset, piece.data(), piece.size()) != piece.size())
+      throw conversion::file_error("the file became shorter while it was read");
+    write(piece.data(), piece.size());
+  }
+  void truncate(std::uint64_t length) override {
+    if (::ftruncate(fd_, static_cast<off_t>(length)) != 0 || ::lseek(fd_, static_cast<off_t>(length), SEEK_SET) < 0)
+      give_up("cannot truncate the output");
+  }
+  void commit() override {}
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,15 +115,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // One writer for the process, taken back to empty after every input: a
   // fresh one per input would spend most of the time mapping its buffer, and
   // the run relies on rollback restoring the writer exactly anyway.
-  static conversion::pdf_output out(files.output);
+  static scratch_output output(files.output);
+  static conversion::pdf_output out(output);
   static const conversion::pdf_output::mark_type empty = out.mark();
   try {
     conversion::image img = conversion::rotate_img_to_proper(conversion::open_image(files.input_path));
-    if (img.format == conversion::image_format::jpeg && img.jpeg.arithmetic() &&
-        std::uint64_t{img.stored_width} * img.stored_height * static_cast<std::uint64_t>(img.jpeg.components) >
+    const auto* jpeg = std::get_if<conversion::jpeg_facts>(&img.format);
+    if (jpeg && jpeg->arithmetic() &&
+        std::uint64_t{img.stored_width} * img.stored_height * static_cast<std::uint64_t>(jpeg->components) >
             max_decoded_samples)
       return 0;
-    conversion::embed_image(img, out);
+    conversion::write_image(out, conversion::describe_for_pdf(img));
     out.flush();
   } catch (const conversion::image_error&) {
   }

@@ -1,0 +1,257 @@
+// The system's file system behind the seam, and the run's answer to each
+// fault that the seam can report, injected through faulty_file_system.
+#include "conversion/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "conversion/errors.h"
+#include "conversion/run.h"
+#include "testing/faulty_file_system.h"
+#include "testing/jpeg_testing.h"
+#include "testing/test_support.h"
+
+namespace conversion {
+namespace {
+
+using testing_support::read_file;
+using testing_support::temp_dir;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+// A UTF-8 path as the core takes it.
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(utf8(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+const folder_entry* find(const folder_listing& listing, const std::string& name) {
+  for (const folder_entry& entry : listing.entries)
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+TEST(SystemFileSystem, ListsEveryEntryWithItsKindLinksFollowed) {
+  temp_dir dir;
+  write_file(dir.path() / "a.jpg", std::string("x"));
+  write_file(dir.path() / u8"图片.png", std::string("x"));
+  fs::create_directory(dir.path() / "sub");
+  bool links = true;
+  try {
+    fs::create_directory_symlink(dir.path() / "sub", dir.path() / "link");
+    fs::create_symlink(dir.path() / "nowhere", dir.path() / "dangling");
+  } catch (const fs::filesystem_error&) {
+    links = false;  // a system where links need a privilege
+  }
+
+  const folder_listing listing = system_file_system().list_folder(utf8(dir.path()));
+  struct expectation {
+    std::string name;
+    entry_kind kind;
+  };
+  std::vector<expectation> expected = {
+      {"a.jpg", entry_kind::regular}, {utf8(u8"图片.png"), entry_kind::regular}, {"sub", entry_kind::folder}};
+  if (links) {
+    expected.push_back({"link", entry_kind::folder});
+    expected.push_back({"dangling", entry_kind::missing});
+  }
+  EXPECT_EQ(listing.entries.size(), expected.size());
+  for (const expectation& e : expected) {
+    SCOPED_TRACE(e.name);
+    const folder_entry* entry = find(listing, e.name);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->kind, e.kind);
+  }
+  const file_identity sub = system_file_system().list_folder(utf8(dir.path() / "sub")).identity;
+  EXPECT_NE(sub, listing.identity);
+  if (links) {
+    EXPECT_EQ(system_file_system().list_folder(utf8(dir.path() / "link")).identity, sub);
+  }
+}
+
+TEST(SystemFileSystem, FailuresCarryTheSystemsDescription) {
+  temp_dir dir;
+  write_file(dir.path() / "file", std::string("x"));
+  struct failure_case {
+    const char* label;
+    fs::path path;
+    bool gone;
+  };
+  const failure_case cases[] = {
+      {"missing folder", dir.path() / "missing", true},
+      {"a file", dir.path() / "file", false},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.label);
+    try {
+      system_file_system().list_folder(utf8(c.path));
+      ADD_FAILURE() << "listed";
+    } catch (const file_error& failure) {
+      EXPECT_EQ(failure.gone, c.gone);
+      EXPECT_FALSE(std::string(failure.what()).empty());
+    }
+  }
+  EXPECT_THROW(system_file_system().open_for_reading(utf8(dir.path() / "missing")), file_error);
+  try {
+    system_file_system().open_for_reading(utf8(dir.path()));
+    ADD_FAILURE() << "a folder was opened for reading";
+  } catch (const file_error&) {
+  }
+}
+
+TEST(SystemFileSystem, ReadsAtAnyOffset) {
+  temp_dir dir;
+  write_file(dir.path() / u8"读.bin", std::string("0123456789"));
+  auto reader = system_file_system().open_for_reading(utf8(dir.path() / u8"读.bin"));
+  EXPECT_EQ(reader->size(), 10u);
+  char buffer[8] = {};
+  EXPECT_EQ(reader->read_at(7, buffer, sizeof buffer), 3u);  // fewer only at the end
+  EXPECT_EQ(std::string(buffer, 3), "789");
+  EXPECT_EQ(reader->read_at(2, buffer, 4), 4u);
+  EXPECT_EQ(std::string(buffer, 4), "2345");
+}
+
+TEST(SystemFileSystem, OutputReachesTheTargetOnlyAtCommit) {
+  temp_dir dir;
+  const fs::path target = dir.path() / u8"输出.pdf";
+  write_file(target, std::string("previous"));
+  write_file(dir.path() / "source", std::string("abcdefghij"));
+  {
+    auto source = system_file_system().open_for_reading(utf8(dir.path() / "source"));
+    auto output = system_file_system().create_output(utf8(target));
+    output->write("head:", 5);
+    output->append(*source, 2, 5);  // cdefg
+    output->truncate(8);            // head:cde
+    output->write("!", 1);
+    output->append(*source, 9, 1);
+    EXPECT_EQ(read_file(target), testing_support::bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+    output->commit();
+  }
+  const std::string written = "head:cde!j";
+  EXPECT_EQ(read_file(target), testing_support::bytes(written.begin(), written.end()));
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"source", utf8(u8"输出.pdf")}));
+}
+
+TEST(SystemFileSystem, OutputAbandonedLeavesTheTargetAndNoOtherFile) {
+  temp_dir dir;
+  const fs::path target = dir.path() / "output.pdf";
+  write_file(target, std::string("previous"));
+  {
+    auto output = system_file_system().create_output(utf8(target));
+    output->write("new", 3);
+  }
+  EXPECT_EQ(read_file(target), testing_support::bytes({'p', 'r', 'e', 'v', 'i', 'o', 'u', 's'}));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"output.pdf"});
+}
+
+TEST(SystemFileSystem, AppendingFromAFileThatEndedEarlyIsTheSourcesFailure) {
+  temp_dir dir;
+  write_file(dir.path() / "source", std::string("abc"));
+  auto source = system_file_system().open_for_reading(utf8(dir.path() / "source"));
+  auto output = system_file_system().create_output(utf8(dir.path() / "output.pdf"));
+  EXPECT_THROW(output->append(*source, 0, 10), file_error);
+}
+
+TEST(JoinPath, AddsTheSeparatorOnlyWhereNoneEndsTheFolder) {
+#ifdef _WIN32
+  const std::string separator = "\\";
+#else
+  const std::string separator = "/";
+#endif
+  EXPECT_EQ(join_path("photos", "a.jpg"), "photos" + separator + "a.jpg");
+  EXPECT_EQ(join_path("photos/", "a.jpg"), "photos/a.jpg");
+#ifdef _WIN32
+  EXPECT_EQ(join_path("C:\\photos\\", "a.jpg"), "C:\\photos\\a.jpg");
+#endif
+}
+
+// --- Faults injected into a run ---------------------------------------------
+
+class InjectedFault : public ::testing::Test {
+ protected:
+  temp_dir work;
+  temp_dir photos;
+  testing_support::working_directory in_work{work.path()};
+  testing_support::recording_log log;
+  testing_support::faulty_file_system files;
+  const fs::path output = work.path() / "output.pdf";
+  const testing_support::bytes previous = {'o', 'l', 'd'};
+
+  void SetUp() override {
+    write_file(output, previous);
+    write_file(photos.path() / "a.jpg", testing_support::make_jpeg(40, 30));
+    write_file(photos.path() / "b.jpg", testing_support::make_jpeg(30, 40));
+  }
+  std::string photo(const char* name) const { return join_path(utf8(photos.path()), name); }
+  void run() {
+    convert_folder(utf8(photos.path()), log, [](double) {}, files);
+  }
+  // The run must leave output.pdf as it was and nothing beside it.
+  void expect_previous_output_alone() {
+    EXPECT_EQ(read_file(output), previous);
+    EXPECT_EQ(names_in(work.path()), std::vector<std::string>{"output.pdf"});
+  }
+};
+
+TEST_F(InjectedFault, NoSpaceForTheOutputEndsTheRunAndKeepsThePreviousFile) {
+  files.output_space = 2000;  // the first picture does not fit
+  try {
+    run();
+    ADD_FAILURE() << "the run went through";
+  } catch (const output_error& failure) {
+    EXPECT_EQ(std::string(failure.what()), "cannot write the PDF file: No space left on device");
+  }
+  EXPECT_EQ(log.text.find("PDF生成完毕"), std::string::npos);
+  expect_previous_output_alone();
+}
+
+TEST_F(InjectedFault, OutputThatCannotBeReplacedEndsTheRunAtTheSave) {
+  files.commit_fails = true;
+  try {
+    run();
+    ADD_FAILURE() << "the run went through";
+  } catch (const output_error& failure) {
+    EXPECT_EQ(std::string(failure.what()), "cannot replace output.pdf: Device or resource busy");
+  }
+  EXPECT_NE(log.text.find("------>" + photo("b.jpg") + "\n"), std::string::npos);  // every picture was drawn
+  EXPECT_EQ(log.text.find("PDF生成完毕"), std::string::npos);
+  expect_previous_output_alone();
+}
+
+TEST_F(InjectedFault, FolderThatCannotBeListedEndsTheCollection) {
+  fs::create_directory(photos.path() / "locked");
+  files.unlistable_folders.insert(photo("locked"));
+  try {
+    run();
+    ADD_FAILURE() << "the run went through";
+  } catch (const folder_error& failure) {
+    EXPECT_EQ(std::string(failure.what()), "cannot list folder \"" + photo("locked") + "\": Permission denied");
+  }
+  EXPECT_EQ(log.text, "");
+  expect_previous_output_alone();
+}
+
+TEST_F(InjectedFault, PictureThatFailsToReadIsItsErrorLineAndTheRunGoesOn) {
+  files.unreadable_files.insert(photo("a.jpg"));
+  run();
+  EXPECT_EQ(testing_support::without_time(log.text),
+            "获取图片时间为: T秒，发现文件个数: 2\nerror:Input/output error" + photo("a.jpg") +
+                "图片大小:(30, 40)------>" + photo("b.jpg") + "\nPDF生成完毕，请打开output.PDF查看！");
+  auto pages = testing_support::read_pdf(output);
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].images.at(0).raw, read_file(photos.path() / "b.jpg"));
+}
+
+}  // namespace
+}  // namespace conversion
