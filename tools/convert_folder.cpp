@@ -4,9 +4,19 @@
 // ends the run goes to standard error and the exit status is 1.
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 
 #include "conversion/run.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
 
 namespace {
 
@@ -17,6 +27,24 @@ class stdout_log final : public conversion::log_area {
   void scroll_to_end() override {}
 };
 
+// The folder argument as UTF-8, as the core takes paths. On Windows the
+// narrow arguments are in the ANSI code page, which cannot hold every name,
+// so the wide command line is read instead.
+std::string folder_argument(char** argv) {
+#ifdef _WIN32
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr || count < 2) return argv[1];
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide[1], -1, nullptr, 0, nullptr, nullptr);
+  std::string folder(static_cast<std::size_t>(length > 0 ? length - 1 : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide[1], -1, folder.data(), length, nullptr, nullptr);
+  ::LocalFree(wide);
+  return folder;
+#else
+  return argv[1];
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -26,7 +54,7 @@ int main(int argc, char** argv) {
   }
   stdout_log log;
   try {
-    conversion::main(argv[1], log, [](double) {});
+    conversion::main(folder_argument(argv), log, [](double) {});
   } catch (const std::exception& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "convert-folder: %s\n", failure.what());
