@@ -79,20 +79,20 @@ int write_image(pdf_output& out, const pdf_image& picture) {
   if (!picture.colour_key.empty()) {
     entries += " /Mask [";
     for (std::size_t i = 0; i < picture.colour_key.size(); ++i)
-      entries += (i ? " " : "") + std::to_string(picture.colour_key[i]);
+      entries.append(i ? " " : "").append(std::to_string(picture.colour_key[i]));
     entries += "]";
   }
   int mask_number = 0;
   if (picture.soft_mask) {
     mask_number = out.reserve();
-    entries += " /SMask " + std::to_string(mask_number) + " 0 R";
+    entries.append(" /SMask ").append(std::to_string(mask_number)).append(" 0 R");
   }
   if (const auto* dct = std::get_if<dct_encoding>(&picture.encoding)) {
     entries += " /Filter /DCTDecode";
     if (dct->rgb_samples) entries += " /DecodeParms <</ColorTransform 0>>";
   } else {
     const auto& flate = std::get<flate_encoding>(picture.encoding);
-    entries += " " + flate_entries(flate.colors, picture.bits_per_component, picture.width);
+    entries.append(" ").append(flate_entries(flate.colors, picture.bits_per_component, picture.width));
   }
 
   held_stream mask;
