@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -57,60 +58,33 @@ std::string quoted(const std::string& path) { return '"' + path + '"'; }
   throw folder_error("cannot list folder " + quoted(path) + ": " + failure.what());
 }
 
-// A folder on the way down from the chosen one; a link leading back to any of
-// them would otherwise be descended without end.
+// A folder on the way down from the chosen one, and how far its listing has
+// been taken. The walk keeps these on a stack of its own rather than
+// recursing, so that a tree of any depth is walked; a link leading back to
+// any of them would be descended without end, so each is known by identity.
 struct open_folder {
-  file_identity identity;
-  const std::string* path;
+  folder_listing listing;
+  std::string path;
+  std::size_t next = 0;
 };
 
-void search_folder(file_system& files, const folder_listing& listing, const std::string& path, int depth,
-                   std::vector<open_folder>& chain, std::vector<std::string>& filenames);
-
-void enter_folder(file_system& files, const folder_listing& listing, const std::string& path, int depth,
-                  std::vector<open_folder>& chain, std::vector<std::string>& filenames) {
-  for (const open_folder& ancestor : chain) {
-    if (ancestor.identity == listing.identity)
-      throw folder_error("folder " + quoted(path) + " loops back to " + quoted(*ancestor.path));
+// Null when the folder has gone since it was examined: like any entry that
+// vanished after the listing, it is passed over.
+std::optional<folder_listing> list_subfolder(file_system& files, const std::string& path) {
+  try {
+    return files.list_folder(path);
+  } catch (const file_error& failure) {
+    if (failure.gone) return std::nullopt;
+    throw_cannot_list(path, failure);
   }
-  chain.push_back({listing.identity, &path});
-  search_folder(files, listing, path, depth, chain, filenames);
-  chain.pop_back();
 }
 
-void search_folder(file_system& files, const folder_listing& listing, const std::string& path, int depth,
-                   std::vector<open_folder>& chain, std::vector<std::string>& filenames) {
-  for (const folder_entry& entry : listing.entries) {
-    std::string entry_path = join_path(path, entry.name);
-    switch (entry.kind) {
-      case entry_kind::regular:
-        if (is_image_name(entry_path)) filenames.push_back(std::move(entry_path));
-        break;
-      case entry_kind::folder: {
-        if (depth + 1 > max_folder_depth)
-          throw folder_error("folder " + quoted(entry_path) + " is more than " + std::to_string(max_folder_depth) +
-                             " levels deep");
-        folder_listing sublisting;
-        try {
-          sublisting = files.list_folder(entry_path);
-        } catch (const file_error& failure) {
-          // Gone since it was examined: like any entry that vanished after
-          // the listing, it is passed over.
-          if (failure.gone) break;
-          throw_cannot_list(entry_path, failure);
-        }
-        enter_folder(files, sublisting, entry_path, depth + 1, chain, filenames);
-        break;
-      }
-      case entry_kind::unknown:
-        // An entry we cannot see into might well be a folder full of images:
-        // losing those without a word is worse.
-        throw folder_error("cannot examine " + quoted(entry_path) + ": " + entry.error);
-      case entry_kind::other:    // devices, FIFOs, sockets: never opened
-      case entry_kind::missing:  // dangling links, entries gone since the listing
-        break;
-    }
+void enter(std::vector<open_folder>& chain, folder_listing listing, std::string path) {
+  for (const open_folder& ancestor : chain) {
+    if (ancestor.listing.identity == listing.identity)
+      throw folder_error("folder " + quoted(path) + " loops back to " + quoted(ancestor.path));
   }
+  chain.push_back({std::move(listing), std::move(path)});
 }
 
 // The maximal run of non-digits from `pos`; `pos` moves behind it.
@@ -145,15 +119,38 @@ bool is_image_name(std::string_view path) {
 }
 
 void img_search(const std::string& mypath, std::vector<std::string>& filenames, file_system& files) {
-  folder_listing listing;
+  std::vector<open_folder> chain;
   try {
-    listing = files.list_folder(mypath);
+    enter(chain, files.list_folder(mypath), mypath);
   } catch (const file_error& failure) {
     throw_cannot_list(mypath, failure);
   }
-  std::vector<open_folder> chain;
-  chain.reserve(max_folder_depth + 1);
-  enter_folder(files, listing, mypath, 0, chain, filenames);
+  while (!chain.empty()) {
+    open_folder& folder = chain.back();
+    if (folder.next == folder.listing.entries.size()) {
+      chain.pop_back();
+      continue;
+    }
+    const folder_entry& entry = folder.listing.entries[folder.next++];
+    std::string entry_path = join_path(folder.path, entry.name);
+    switch (entry.kind) {
+      case entry_kind::regular:
+        if (is_image_name(entry_path)) filenames.push_back(std::move(entry_path));
+        break;
+      case entry_kind::folder:
+        // A subfolder's images go where the subfolder stands: it is walked
+        // before the next entry.
+        if (auto listing = list_subfolder(files, entry_path)) enter(chain, std::move(*listing), std::move(entry_path));
+        break;
+      case entry_kind::unknown:
+        // An entry we cannot see into might well be a folder full of images:
+        // losing those without a word is worse.
+        throw folder_error("cannot examine " + quoted(entry_path) + ": " + entry.error);
+      case entry_kind::other:    // devices, FIFOs, sockets: never opened
+      case entry_kind::missing:  // dangling links, entries gone since the listing
+        break;
+    }
+  }
 }
 
 // Runs are compared as wholes: with "a1.jpg" against "a.jpg" the text runs

@@ -3,10 +3,10 @@
 // img_search walks a folder tree depth first, following links, and appends
 // every regular file whose path passes is_image_name to the caller's list.
 // Paths are built with join_path (the system's separator, unless the folder
-// path already ends in one) and are never normalised. A folder that cannot be listed, a tree deeper
-// than max_folder_depth, or a link back to a folder being descended throws
-// folder_error; what was appended before stays in the list, and the caller is
-// expected to drop it.
+// path already ends in one) and are never normalised. A tree of any depth is
+// walked. A folder that cannot be listed, or a link back to a folder being
+// descended, throws folder_error; what was appended before stays in the list,
+// and the caller is expected to drop it.
 #pragma once
 
 #include <string>
@@ -17,9 +17,6 @@
 
 namespace conversion {
 
-// How many levels below the chosen folder collection descends at most.
-inline constexpr int max_folder_depth = 64;
-
 // The name test: the path ends in a word character (Unicode letter or number,
 // or '_'), a dot and jpg, png or jpeg in any letter case.
 bool is_image_name(std::string_view path);
@@ -29,8 +26,7 @@ bool is_image_name(std::string_view path);
 // links, FIFOs, devices and sockets are skipped and never opened. Fails with
 // folder_error: 'cannot list folder "P": <strerror>' (also for the empty
 // path), 'cannot examine "P": <strerror>' for an entry whose kind cannot be
-// told (a dangling link is no such failure), 'folder "P" loops back to "A"',
-// 'folder "P" is more than 64 levels deep'.
+// told (a dangling link is no such failure), 'folder "P" loops back to "A"'.
 void img_search(const std::string& mypath, std::vector<std::string>& filenames,
                 file_system& files = system_file_system());
 

@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "conversion/errors.h"
+#include "conversion/run.h"
+#include "testing/jpeg_testing.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -295,14 +298,50 @@ TEST_F(ImgSearch, StopsAtOnceAtALinkBackToAFolderBeingDescended) {
   }
 }
 
-TEST_F(ImgSearch, DescendsAsDeepAsTheBoundAndNoDeeper) {
+// 1100 levels of "ddd/": paths of 4400 bytes and more, beyond the system's
+// path limit below the temporary folder. Made a level at a time relative to
+// the level above, as no path reaches the bottom.
+TEST_F(ImgSearch, WalksATreeOfAnyDepthAndPathsBeyondTheSystemsLimit) {
+  constexpr int levels = 1100;
+  int fd = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
   std::string deepest;
-  for (int level = 0; level < conversion::max_folder_depth; ++level) deepest += "d/";
-  file(deepest + "bottom.jpg");
+  for (int level = 0; level < levels; ++level) {
+    ASSERT_EQ(::mkdirat(fd, "ddd", 0755), 0);
+    int next = ::openat(fd, "ddd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+    deepest += "ddd/";
+  }
+  const testing_support::bytes jpeg = testing_support::make_jpeg(8, 6);
+  int picture = ::openat(fd, "bottom.jpg", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(picture, 0);
+  ASSERT_EQ(::write(picture, jpeg.data(), jpeg.size()), static_cast<ssize_t>(jpeg.size()));
+  ::close(picture);
+  ::close(fd);
+  ASSERT_GT(at(deepest).size(), std::size_t{PATH_MAX});
   EXPECT_EQ(collect(root()), strings{at(deepest + "bottom.jpg")});
 
-  file(deepest + "d/too_deep.jpg");
-  EXPECT_EQ(failure(root()), "folder \"" + at(deepest + "d") + "\" is more than 64 levels deep");
+  // And the picture there becomes a page like any other.
+  testing_support::temp_dir work;
+  testing_support::working_directory in_work(work.path());
+  testing_support::recording_log log;
+  conversion::main(root(), log, [](double) {});
+  EXPECT_NE(log.text.find("图片大小:(8, 6)------>" + at(deepest + "bottom.jpg") + "\n"), std::string::npos);
+  const auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+  ASSERT_EQ(pages.size(), 1u);
+  EXPECT_EQ(pages[0].images.at(0).raw, jpeg);
+  // Taken apart from the top, each level moved up in its turn: nothing can
+  // reach the bottom by its path to remove it.
+  const int top = ::open(root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(top, 0);
+  while (::renameat(top, "ddd", top, "old") == 0) {
+    ::renameat(top, "old/ddd", top, "ddd");
+    ::unlinkat(top, "old/bottom.jpg", 0);
+    ::unlinkat(top, "old", AT_REMOVEDIR);
+  }
+  ::close(top);
 }
 
 TEST_F(ImgSearch, FailsOnAFolderThatCannotBeListed) {

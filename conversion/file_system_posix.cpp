@@ -4,12 +4,17 @@
 // only for the last stretch.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <utility>
 
@@ -26,7 +31,13 @@ class descriptor {
  public:
   explicit descriptor(int fd = -1) : fd_(fd) {}
   descriptor(descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  descriptor& operator=(descriptor&&) = delete;
+  descriptor& operator=(descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -41,6 +52,28 @@ class descriptor {
 struct dir_closer {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
+
+// open(2) for paths of any length: one beyond the system's limit is opened a
+// stretch at a time, each stretch relative to the folder before it.
+int open_any_length(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags);
+  if (fd >= 0 || errno != ENAMETOOLONG) return fd;
+  const bool absolute = path.starts_with('/');
+  descriptor folder(::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::size_t pos = absolute ? 1 : 0;
+  while (folder.get() >= 0) {
+    if (path.size() - pos < PATH_MAX) return ::openat(folder.get(), path.c_str() + pos, flags);
+    const std::size_t slash = path.rfind('/', pos + PATH_MAX - 1);
+    if (slash == std::string::npos || slash <= pos) {
+      errno = ENAMETOOLONG;  // one name longer than the limit
+      return -1;
+    }
+    const std::string stretch = path.substr(pos, slash - pos);
+    folder = descriptor(::openat(folder.get(), stretch.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    pos = slash + 1;
+  }
+  return -1;
+}
 
 class posix_reader final : public file_reader {
  public:
@@ -82,22 +115,94 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The file a target name stands for: a symbolic link is followed, so that
+// the link stays and its target is replaced, as editors do; a dangling link
+// leads to the file it names, which is then created.
+std::string resolve_links(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0 || static_cast<std::size_t>(length) >= target.size()) return path;  // not a link
+    target.resize(static_cast<std::size_t>(length));
+    path = target.starts_with('/') ? target : directory_of(path) + "/" + target;
+  }
+  return path;
+}
+
+// Names of the output's own temporary files beside the target.
+std::string temporary_prefix(const std::string& target) { return "." + base_of(target) + "-"; }
+
+std::string random_suffix() {
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::uint64_t bits = 0;
+  std::FILE* random = std::fopen("/dev/urandom", "rb");
+  if (random == nullptr || std::fread(&bits, sizeof bits, 1, random) != 1)
+    bits = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^ static_cast<std::uint64_t>(::time(nullptr));
+  if (random != nullptr) std::fclose(random);
+  std::string suffix;
+  for (int i = 0; i < 6; ++i, bits /= 62) suffix += letters[bits % 62];
+  return suffix;
+}
+
+// Temporary files that killed runs left beside the target. Every run holds
+// a lock on its own for as long as it lives, so a file whose lock can be
+// taken belongs to no live run.
+void remove_abandoned_temporaries(const std::string& folder, const std::string& prefix) {
+  std::unique_ptr<DIR, dir_closer> listing(::opendir(folder.c_str()));
+  if (!listing) return;
+  const int folder_fd = ::dirfd(listing.get());
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string name = entry->d_name;
+    if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+    descriptor fd(::openat(folder_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat status {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlinkat(folder_fd, name.c_str(), 0);
+  }
+}
+
+// The output file. Where the system has O_TMPFILE it has no name until the
+// commit, so that however the process ends, nothing is left beside the
+// target; elsewhere it is named, locked while the run lives, and removed by
+// the next run if this one was killed. Where the target's folder refuses a
+// new file, the pages go to an unnamed file in the temporary folder, and the
+// refusal is the commit's failure: every picture is still drawn first.
 class posix_output final : public output_file {
  public:
-  explicit posix_output(std::string target) : target_(std::move(target)) {
-    std::string pattern = directory_of(target_) + "/." + base_of(target_) + "-XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) throw output_error("cannot create " + target_ + ": " + system_text(errno));
-    temp_name_ = pattern;
-    // mkostemp makes the file private; the result gets the usual permissions.
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::fchmod(fd_, 0666 & ~mask) != 0) throw output_error("cannot create " + target_ + ": " + system_text(errno));
+  explicit posix_output(std::string target) : target_(std::move(target)), file_(resolve_links(target_)) {
+    folder_ = directory_of(file_);
+    prefix_ = temporary_prefix(file_);
+    // 0666 and the umask, or the folder's default ACL: what a plain create
+    // gives.
+    remove_abandoned_temporaries(folder_, prefix_);
+    fd_ = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      // Held through the moment between its name and the rename, too.
+      ::flock(fd_, LOCK_EX | LOCK_NB);
+      return;
+    }
+    const int unnamed_error = errno;
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      temp_name_ = folder_ + "/" + prefix_ + random_suffix();
+      fd_ = ::open(temp_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ >= 0) {
+      ::flock(fd_, LOCK_EX | LOCK_NB);
+      return;
+    }
+    // EISDIR, EOPNOTSUPP or EINVAL from O_TMPFILE only mean that the system
+    // cannot do it there; the named file's failure is the one to report.
+    const int error = temp_name_.empty() ? unnamed_error : errno;
+    temp_name_.clear();
+    create_error_ = error;
+    fd_ = unnamed_elsewhere();
+    if (fd_ < 0) throw output_error("cannot create " + target_ + ": " + system_text(error));
   }
 
   ~posix_output() override {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(temp_name_.c_str());
+    if (!committed_ && !temp_name_.empty()) ::unlink(temp_name_.c_str());
   }
 
   void write(const void* data, std::size_t length) override {
@@ -121,15 +226,15 @@ class posix_output final : public output_file {
       ssize_t done = ::copy_file_range(posix_source->fd(), &source_offset, fd_, nullptr,
                                        static_cast<std::size_t>(std::min(length, writeback_step)), 0);
       if (done < 0 && errno == EINTR) continue;
-      if (done < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                       errno == EBADF)) {
-        // Not every pair of file systems can copy in the kernel; EBADF here
-        // means the output was opened for appending, which copy_file_range
-        // refuses, not that a descriptor is bad.
-        kernel_copy_ = false;
+      if (done < 0) {
+        // Not every pair of file systems can copy in the kernel (EXDEV,
+        // EINVAL, EOPNOTSUPP; EBADF for an output opened for appending), and
+        // an error here may be the source's as well as the output's (EIO from
+        // a failing card): the ordinary copy below tells them apart.
+        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == EBADF)
+          kernel_copy_ = false;
         break;
       }
-      if (done < 0) throw output_error(write_failure(errno));
       if (done == 0) throw file_error("the file became shorter while it was read");
       length -= static_cast<std::uint64_t>(done);
       grew(static_cast<std::uint64_t>(done));
@@ -152,18 +257,69 @@ class posix_output final : public output_file {
   }
 
   void commit() override {
+    if (create_error_ != 0) throw output_error("cannot create " + target_ + ": " + system_text(create_error_));
+    struct stat previous {};
+    const bool replacing = ::stat(file_.c_str(), &previous) == 0;
+    // A file the user may not write is not replaced behind the user's back.
+    if (replacing && S_ISREG(previous.st_mode) && ::faccessat(AT_FDCWD, file_.c_str(), W_OK, AT_EACCESS) != 0)
+      throw output_error("cannot write " + target_ + ": " + system_text(errno));
+    if (replacing && S_ISREG(previous.st_mode)) take_over_permissions(previous);
     // The data reaches the disk before the name does, so that even a crash of
     // the machine leaves either the previous file or the new one.
     if (::fsync(fd_) != 0) throw output_error("cannot write " + target_ + ": " + system_text(errno));
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw output_error("cannot write " + target_ + ": " + system_text(errno));
-    if (::rename(temp_name_.c_str(), target_.c_str()) != 0)
-      throw output_error("cannot replace " + target_ + ": " + system_text(errno));
+    if (temp_name_.empty()) give_name();
+    if (::rename(temp_name_.c_str(), file_.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temp_name_.c_str());
+      temp_name_.clear();
+      throw output_error("cannot replace " + target_ + ": " + system_text(error));
+    }
     committed_ = true;
+    // And the new name reaches the disk too, so that a power cut after the
+    // run has said it is done cannot bring the previous file back.
+    descriptor folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() >= 0 && ::fsync(folder.get()) != 0 && errno != EINVAL)
+      throw output_error("cannot write " + target_ + ": " + system_text(errno));
+    if (::close(std::exchange(fd_, -1)) != 0) throw output_error("cannot write " + target_ + ": " + system_text(errno));
   }
 
  private:
   static std::string write_failure(int error) { return "cannot write the PDF file: " + system_text(error); }
+
+  // The pages of a run whose target folder refuses new files.
+  static int unnamed_elsewhere() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    for (const char* folder : {tmpdir, "/tmp"}) {
+      if (folder == nullptr || *folder == '\0') continue;
+      int fd = ::open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+      if (fd >= 0) return fd;
+    }
+    return -1;
+  }
+
+  // The replacement keeps what the previous file had: its permission bits
+  // and, where the process may set them, its owner and group.
+  void take_over_permissions(const struct stat& previous) {
+    if (::fchown(fd_, previous.st_uid, previous.st_gid) != 0) ::fchown(fd_, static_cast<uid_t>(-1), previous.st_gid);
+    if (::fchmod(fd_, previous.st_mode & 07777) != 0)
+      throw output_error("cannot write " + target_ + ": " + system_text(errno));
+  }
+
+  // An unnamed file gets a name beside the target at last, for the rename.
+  void give_name() {
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      temp_name_ = folder_ + "/" + prefix_ + random_suffix();
+      if (::linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, temp_name_.c_str(), AT_SYMLINK_FOLLOW) == 0) return;
+      if (errno == EEXIST) continue;
+      // Without /proc, the same by the descriptor itself (a privilege).
+      if (errno == ENOENT && ::linkat(fd_, "", AT_FDCWD, temp_name_.c_str(), AT_EMPTY_PATH) == 0) return;
+      break;
+    }
+    const int error = errno;
+    temp_name_.clear();
+    throw output_error("cannot create " + target_ + ": " + system_text(error));
+  }
 
   // Best effort: on a pipe or a file system without write-back it does
   // nothing, and the fsync at the commit is what counts.
@@ -173,9 +329,13 @@ class posix_output final : public output_file {
     written_ += by;
   }
 
-  std::string target_;
-  std::string temp_name_;
+  std::string target_;  // as given, for the messages
+  std::string file_;    // the file it stands for
+  std::string folder_;
+  std::string prefix_;
+  std::string temp_name_;  // empty while the file has no name
   int fd_ = -1;
+  int create_error_ = 0;
   bool committed_ = false;
   bool kernel_copy_ = true;
   std::uint64_t written_ = 0;
@@ -184,8 +344,11 @@ class posix_output final : public output_file {
 class posix_file_system final : public file_system {
  public:
   folder_listing list_folder(const std::string& path) override {
-    std::unique_ptr<DIR, dir_closer> folder(::opendir(path.c_str()));
-    if (!folder) throw file_error(system_text(errno), errno == ENOENT);
+    descriptor fd(open_any_length(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw file_error(system_text(errno), errno == ENOENT);
+    std::unique_ptr<DIR, dir_closer> folder(::fdopendir(fd.get()));
+    if (!folder) throw file_error(system_text(errno));
+    fd.release();
     const int folder_fd = ::dirfd(folder.get());
     struct stat status {};
     if (::fstat(folder_fd, &status) != 0) throw file_error(system_text(errno));
@@ -221,7 +384,7 @@ class posix_file_system final : public file_system {
   std::unique_ptr<file_reader> open_for_reading(const std::string& path) override {
     // O_NONBLOCK: should the path have become a FIFO since it was collected,
     // opening it must not wait for a writer.
-    descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    descriptor fd(open_any_length(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) throw file_error(system_text(errno));
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) throw file_error(system_text(errno));

@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -162,6 +168,85 @@ TEST(SystemFileSystem, AppendingFromAFileThatEndedEarlyIsTheSourcesFailure) {
   auto output = system_file_system().create_output(utf8(dir.path() / "output.pdf"));
   EXPECT_THROW(output->append(*source, 0, 10), file_error);
 }
+
+#ifndef _WIN32
+// The output's replacement of the target, as a person's folder has it.
+class PosixOutput : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  const fs::path target = dir.path() / "output.pdf";
+
+  void replace_with(const std::string& content) {
+    auto output = system_file_system().create_output(target.string());
+    output->write(content.data(), content.size());
+    output->commit();
+  }
+  static std::string text_of(const fs::path& path) {
+    const auto data = read_file(path);
+    return std::string(data.begin(), data.end());
+  }
+};
+
+TEST_F(PosixOutput, HasNoNameBesideTheTargetWhileItIsWritten) {
+  auto output = system_file_system().create_output(target.string());
+  output->write("x", 1);
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST_F(PosixOutput, ALinkStaysALinkAndItsTargetIsReplaced) {
+  fs::create_directory(dir.path() / "real");
+  write_file(dir.path() / "real" / "file.pdf", std::string("previous"));
+  fs::create_symlink("real/file.pdf", target);
+  replace_with("new");
+  EXPECT_TRUE(fs::is_symlink(target));
+  EXPECT_EQ(text_of(dir.path() / "real" / "file.pdf"), "new");
+  EXPECT_EQ(names_in(dir.path() / "real"), std::vector<std::string>{"file.pdf"});
+
+  // A dangling link gets its target made.
+  fs::remove(dir.path() / "real" / "file.pdf");
+  replace_with("newer");
+  EXPECT_TRUE(fs::is_symlink(target));
+  EXPECT_EQ(text_of(dir.path() / "real" / "file.pdf"), "newer");
+}
+
+TEST_F(PosixOutput, TheReplacementKeepsThePreviousPermissions) {
+  for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                   fs::perms::group_write | fs::perms::others_read}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    write_file(target, std::string("previous"));
+    fs::permissions(target, mode);
+    replace_with("new");
+    EXPECT_EQ(fs::status(target).permissions(), mode);
+    EXPECT_EQ(text_of(target), "new");
+  }
+}
+
+// Named temporary files of killed runs are removed by the next run; one that
+// a live run holds is left alone.
+TEST_F(PosixOutput, LeftoversOfKilledRunsGoAndALiveRunsFileStays) {
+  write_file(dir.path() / ".output.pdf-abcdef", std::string("killed"));
+  write_file(dir.path() / ".output.pdf-ghijkl", std::string("live"));
+  const int live = ::open((dir.path() / ".output.pdf-ghijkl").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(::flock(live, LOCK_EX), 0);
+  replace_with("new");
+  ::close(live);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".output.pdf-ghijkl", "output.pdf"}));
+}
+
+TEST_F(PosixOutput, AFailingReadWhileCopyingIsTheSourcesFailure) {
+  // Reading the process's own memory at offset 0 fails with EIO.
+  auto source = system_file_system().open_for_reading("/proc/self/mem");
+  auto output = system_file_system().create_output(target.string());
+  try {
+    output->append(*source, 0, 4096);
+    ADD_FAILURE() << "copied";
+  } catch (const file_error& failure) {
+    EXPECT_EQ(std::string(failure.what()), "Input/output error");
+  }
+}
+#endif
 
 TEST(JoinPath, AddsTheSeparatorOnlyWhereNoneEndsTheFolder) {
 #ifdef _WIN32

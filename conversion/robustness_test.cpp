@@ -428,15 +428,6 @@ TEST(BadFolder, EndsTheRunBeforeAnythingIsWritten) {
          const std::string back = (photos / "a" / "back").string();
          return std::pair(photos.string(), "folder \"" + back + "\" loops back to \"" + photos.string() + "\"");
        }},
-      {"deeper than the bound",
-       [](const fs::path& photos) {
-         fs::path deepest = photos;
-         for (int level = 0; level <= max_folder_depth; ++level) deepest /= "d";
-         fs::create_directories(deepest);
-         write_file(deepest / "deep.jpg", good_jpeg());
-         return std::pair(photos.string(), "folder \"" + deepest.string() + "\" is more than " +
-                                               std::to_string(max_folder_depth) + " levels deep");
-       }},
   };
   const std::string previous = "the previous output";
   for (const auto& c : cases) {
