@@ -73,6 +73,9 @@ class file_reader {
   virtual std::uint64_t size() const = 0;
   // Reads up to `length` bytes at `offset`; fewer only where the file ends.
   virtual std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) = 0;
+  // Whether the file's size or modification time is no longer what it was
+  // when the file was opened: it was rewritten meanwhile.
+  virtual bool changed_since_opened() const = 0;
 };
 
 // The output under construction: a new file beside its target, which the

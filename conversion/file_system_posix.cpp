@@ -75,10 +75,18 @@ int open_any_length(const std::string& path, int flags) {
   return -1;
 }
 
+bool same_version(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 class posix_reader final : public file_reader {
  public:
-  posix_reader(descriptor fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
-  std::uint64_t size() const override { return size_; }
+  posix_reader(descriptor fd, const struct stat& opened) : fd_(std::move(fd)), opened_(opened) {}
+  std::uint64_t size() const override { return static_cast<std::uint64_t>(opened_.st_size); }
+  bool changed_since_opened() const override {
+    struct stat now {};
+    return ::fstat(fd_.get(), &now) != 0 || !same_version(now, opened_);
+  }
   std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
     std::size_t done = 0;
     while (done < length) {
@@ -97,7 +105,7 @@ class posix_reader final : public file_reader {
 
  private:
   descriptor fd_;
-  std::uint64_t size_;
+  struct stat opened_;
 };
 
 // Pieces that move through the program when the kernel cannot copy.
@@ -389,7 +397,7 @@ class posix_file_system final : public file_system {
     struct stat status {};
     if (::fstat(fd.get(), &status) != 0) throw file_error(system_text(errno));
     if (!S_ISREG(status.st_mode)) throw file_error("not a regular file");
-    return std::make_unique<posix_reader>(std::move(fd), static_cast<std::uint64_t>(status.st_size));
+    return std::make_unique<posix_reader>(std::move(fd), status);
   }
 
   std::unique_ptr<output_file> create_output(const std::string& target) override {

@@ -11,11 +11,14 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "conversion/errors.h"
+#include "conversion/image.h"
+#include "conversion/pdf_document.h"
 #include "conversion/run.h"
 #include "testing/faulty_file_system.h"
 #include "testing/jpeg_testing.h"
@@ -259,6 +262,37 @@ TEST(JoinPath, AddsTheSeparatorOnlyWhereNoneEndsTheFolder) {
 #ifdef _WIN32
   EXPECT_EQ(join_path("C:\\photos\\", "a.jpg"), "C:\\photos\\a.jpg");
 #endif
+}
+
+// A picture rewritten between its opening and its page: larger, or the same
+// size with other content (its modification time moved on).
+TEST(PictureChangedSinceOpened, IsThatPicturesFailure) {
+  temp_dir dir;
+  const fs::path path = dir.path() / "a.jpg";
+  struct rewrite_case {
+    const char* label;
+    bool same_size;
+  };
+  for (const rewrite_case c : {rewrite_case{"larger", false}, rewrite_case{"same size", true}}) {
+    SCOPED_TRACE(c.label);
+    const testing_support::bytes jpeg = testing_support::make_jpeg(40, 30);
+    write_file(path, jpeg);
+    image img = open_image(utf8(path));
+    const auto opened_time = fs::last_write_time(path);
+    testing_support::bytes rewritten = testing_support::make_jpeg(30, 40);
+    if (c.same_size) rewritten.resize(jpeg.size());
+    write_file(path, rewritten);
+    fs::last_write_time(path, opened_time + std::chrono::seconds(1));
+
+    pdf_document doc(utf8(dir.path() / "output.pdf"));
+    doc.set_page_size(document_width, document_height);
+    try {
+      testing_support::draw(doc, img, 0, 0, 100, 100);
+      ADD_FAILURE() << "drawn";
+    } catch (const image_error& failure) {
+      EXPECT_EQ(std::string(failure.what()), "the file changed while it was read");
+    }
+  }
 }
 
 // --- Faults injected into a run ---------------------------------------------

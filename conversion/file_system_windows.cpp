@@ -124,10 +124,19 @@ folder_entry examine_link(const std::string& folder, std::string name) {
   return entry;
 }
 
+// The size and last write time, which a rewrite changes.
+std::pair<std::uint64_t, std::uint64_t> version_of(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file, &info)) return {~std::uint64_t{0}, ~std::uint64_t{0}};
+  return {std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow,
+          std::uint64_t{info.ftLastWriteTime.dwHighDateTime} << 32 | info.ftLastWriteTime.dwLowDateTime};
+}
+
 class windows_reader final : public file_reader {
  public:
-  windows_reader(handle file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
-  std::uint64_t size() const override { return size_; }
+  explicit windows_reader(handle file) : file_(std::move(file)), opened_(version_of(file_.get())) {}
+  std::uint64_t size() const override { return opened_.first; }
+  bool changed_since_opened() const override { return version_of(file_.get()) != opened_; }
   std::size_t read_at(std::uint64_t offset, void* buffer, std::size_t length) override {
     std::size_t done = 0;
     while (done < length) {
@@ -150,7 +159,7 @@ class windows_reader final : public file_reader {
 
  private:
   handle file_;
-  std::uint64_t size_;
+  std::pair<std::uint64_t, std::uint64_t> opened_;
 };
 
 constexpr std::size_t copy_piece = std::size_t{1} << 20;
@@ -286,9 +295,7 @@ class windows_file_system final : public file_system {
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid()) throw file_error(system_text(::GetLastError()));
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) throw file_error("not a regular file");
-    LARGE_INTEGER size{};
-    if (!::GetFileSizeEx(file.get(), &size)) throw file_error(system_text(::GetLastError()));
-    return std::make_unique<windows_reader>(std::move(file), static_cast<std::uint64_t>(size.QuadPart));
+    return std::make_unique<windows_reader>(std::move(file));
   }
 
   std::unique_ptr<output_file> create_output(const std::string& target) override {

@@ -37,13 +37,16 @@ pdf_image describe_for_pdf(const image& img) {
   const picture_size size{img.stored_width, img.stored_height};
   const auto* jpeg = std::get_if<jpeg_facts>(&img.format);
   pdf_image picture = jpeg ? describe_jpeg(*jpeg, size, *img.file) : describe_png(std::get<png_facts>(img.format), size);
-  // A picture's file that fails to read while it is drawn fails the picture.
-  picture.write = [write = std::move(picture.write)](pdf_stream_sink& data, pdf_stream_sink* mask) {
+  // A picture's file that fails to read while it is drawn fails the picture,
+  // and so does one rewritten since it was opened: its bytes would no longer
+  // be those its header described.
+  picture.write = [write = std::move(picture.write), &file = *img.file](pdf_stream_sink& data, pdf_stream_sink* mask) {
     try {
       write(data, mask);
     } catch (const file_error& failure) {
       throw image_error(failure.what());
     }
+    if (file.changed_since_opened()) throw image_error("the file changed while it was read");
   };
   return picture;
 }

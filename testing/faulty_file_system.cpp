@@ -12,6 +12,7 @@ class failing_reader final : public conversion::file_reader {
   std::size_t read_at(std::uint64_t, void*, std::size_t) override {
     throw conversion::file_error("Input/output error");
   }
+  bool changed_since_opened() const override { return real_->changed_since_opened(); }
 
  private:
   std::unique_ptr<conversion::file_reader> real_;
