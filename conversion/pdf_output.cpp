@@ -1,5 +1,6 @@
 #include "conversion/pdf_output.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@ namespace {
 
 constexpr std::size_t flush_threshold = 1 << 20;
 constexpr std::uint64_t unwritten = ~std::uint64_t{0};
+constexpr std::uint64_t classic_table_limit = 10'000'000'000;
 
 }  // namespace
 
@@ -99,19 +101,51 @@ void pdf_output::rollback(const mark_type& to) {
 }
 
 void pdf_output::finish(int root) {
-  std::uint64_t xref_position = position();
-  std::string table = "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f\r\n";
-  char entry[32];
+  std::uint64_t last_offset = 0;
   for (std::size_t i = 0; i < offsets_.size(); ++i) {
     if (offsets_[i] == unwritten)
       throw std::logic_error("object " + std::to_string(i + 1) + " was reserved but never written");
-    std::snprintf(entry, sizeof entry, "%010llu 00000 n\r\n", static_cast<unsigned long long>(offsets_[i]));
+    last_offset = std::max(last_offset, offsets_[i]);
+  }
+  // A cross-reference table entry holds ten digits; a document that grows
+  // past them (thousands of phone photos) gets a cross-reference stream.
+  if (last_offset < classic_table_limit)
+    write_table(root);
+  else
+    write_stream(root);
+  flush();
+}
+
+void pdf_output::write_table(int root) {
+  const std::uint64_t xref_position = position();
+  std::string table = "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f\r\n";
+  char entry[32];
+  for (std::uint64_t offset : offsets_) {
+    std::snprintf(entry, sizeof entry, "%010llu 00000 n\r\n", static_cast<unsigned long long>(offset));
     table += entry;
   }
   table += "trailer\n<</Size " + std::to_string(offsets_.size() + 1) + " /Root " + std::to_string(root) +
            " 0 R>>\nstartxref\n" + std::to_string(xref_position) + "\n%%EOF\n";
   write(table);
-  flush();
+}
+
+// Entries of six bytes: the type (0 free, 1 in use) and a five-byte offset,
+// enough for a terabyte; the stream itself is the last entry.
+void pdf_output::write_stream(int root) {
+  const int number = reserve();
+  const std::uint64_t xref_position = position();
+  offsets_.back() = xref_position;
+  std::string entries;
+  entries.reserve(6 * (offsets_.size() + 1));
+  entries.append(6, '\0');  // object 0, free
+  for (std::uint64_t offset : offsets_) {
+    entries += '\1';
+    for (int shift = 32; shift >= 0; shift -= 8) entries += static_cast<char>((offset >> shift) & 0xFF);
+  }
+  write(std::to_string(number) + " 0 obj\n<</Type /XRef /Size " + std::to_string(offsets_.size() + 1) + " /Root " +
+        std::to_string(root) + " 0 R /W [1 5 0] /Length " + std::to_string(entries.size()) + ">>\nstream\n");
+  write(entries);
+  write("\nendstream\nendobj\nstartxref\n" + std::to_string(xref_position) + "\n%%EOF\n");
 }
 
 void pdf_output::flush() {

@@ -72,6 +72,9 @@ class pdf_output final : public pdf_stream_sink {
   void flush();
 
  private:
+  void write_table(int root);
+  void write_stream(int root);
+
   output_file& file_;
   std::uint64_t flushed_ = 0;
   std::string buffer_;

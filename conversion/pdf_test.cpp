@@ -5,6 +5,8 @@
 #include <cmath>
 #include <filesystem>
 
+#include <qpdf/QPDF.hh>
+
 #include "conversion/errors.h"
 #include "conversion/image.h"
 #include "testing/jpeg_testing.h"
@@ -287,6 +289,78 @@ TEST(PdfOutput, RollbackTakesBackBytesAndObjectsEvenAfterAFlush) {
   std::string report;
   EXPECT_TRUE(testing_support::qpdf_check(path, &report)) << report;
 }
+
+#ifndef _WIN32
+// An output file that takes appended bytes as a hole, so that a test can make
+// a document of 10 GB on a few KB of disk.
+class sparse_output final : public output_file {
+ public:
+  explicit sparse_output(const fs::path& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)) {}
+  ~sparse_output() override { ::close(fd_); }
+  void write(const void* data, std::size_t length) override {
+    ASSERT_EQ(::write(fd_, data, length), static_cast<ssize_t>(length));
+  }
+  void append(file_reader&, std::uint64_t, std::uint64_t length) override {
+    const off_t end = ::lseek(fd_, static_cast<off_t>(length), SEEK_CUR);
+    ASSERT_EQ(::ftruncate(fd_, end), 0);
+  }
+  void truncate(std::uint64_t) override { FAIL() << "not taken back here"; }
+  void commit() override {}
+
+ private:
+  int fd_;
+};
+
+class sized_source final : public file_reader {
+ public:
+  explicit sized_source(std::uint64_t size) : size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  std::size_t read_at(std::uint64_t, void*, std::size_t) override { return 0; }
+  bool changed_since_opened() const override { return false; }
+
+ private:
+  std::uint64_t size_;
+};
+
+// Past ten digits of offsets the classic table cannot say where an object
+// is: the document gets a cross-reference stream, which qpdf reads without a
+// word.
+TEST(PdfOutput, OffsetsBeyondTenDigitsGoIntoACrossReferenceStream) {
+  temp_dir dir;
+  const fs::path path = dir.path() / "big.pdf";
+  constexpr std::uint64_t hole = 10'000'000'000;
+  {
+    sparse_output file(path);
+    pdf_output out(file);
+    out.write("%PDF-1.7\n");
+    const int catalog = out.reserve(), pages = out.reserve();
+    const int big = out.reserve();
+    out.begin_stream(big, "");
+    sized_source source(hole);
+    out.append(source, 0, hole);
+    out.end_stream();
+    const int after = out.reserve();  // an object beyond the ten digits
+    out.begin_object(after);
+    out.write("(after)");
+    out.end_object();
+    out.begin_object(pages);
+    out.write("<</Type /Pages /Kids [] /Count 0 /After " + std::to_string(after) + " 0 R>>");
+    out.end_object();
+    out.begin_object(catalog);
+    out.write("<</Type /Catalog /Pages 2 0 R>>");
+    out.end_object();
+    out.finish(catalog);
+  }
+  ASSERT_GT(fs::file_size(path), hole);
+  QPDF pdf;
+  pdf.processFile(path.string().c_str());
+  EXPECT_FALSE(pdf.anyWarnings());
+  EXPECT_EQ(pdf.getRoot().getKey("/Pages").getKey("/After").getUTF8Value(), "after");
+  EXPECT_EQ(pdf.getObjectByID(3, 0).getDict().getKey("/Length").getIntValue(), static_cast<long long>(hole));
+  EXPECT_TRUE(pdf.getXRefTable().size() >= 5u);
+  EXPECT_FALSE(pdf.anyWarnings());
+}
+#endif
 
 TEST(PdfImage, FlateEntriesLeaveOutWhatReadersAssume) {
   struct entries_case {
