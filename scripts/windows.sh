@@ -309,16 +309,20 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot --init </dev/null
+  wineboot --init </dev/null >/dev/null 2>&1
   wineserver -w
 fi
+# One wineserver for the whole run, kept alive between programs: started on
+# demand by each test instead, it outlives the test by seconds with the
+# test's output pipe open, and ctest waits for it (3 s per test, where the
+# test itself takes 0.1 s). Its output goes nowhere, so that it holds no
+# pipe of whoever runs this script.
+wineserver -p </dev/null >/dev/null 2>&1
+trap 'wineserver -k 2>/dev/null || true' EXIT
 # qpdf.exe for the tests that read a PDF back with the qpdf program.
 export WINEPATH="$(winepath -w "$prefix/bin" 2>/dev/null || echo "Z:${prefix//\//\\}\\bin")"
 
 cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVANTA_WINDOWS_DEPS="$prefix" \
   -DORVANTA_GUI=OFF -DORVANTA_WERROR=ON
 cmake --build "$build" -j"$jobs"
-status=0
-ctest --test-dir "$build" --output-on-failure -j"$jobs" || status=$?
-wineserver -k 2>/dev/null || true
-exit "$status"
+ctest --test-dir "$build" --output-on-failure -j"$jobs"
