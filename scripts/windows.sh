@@ -102,7 +102,6 @@ ensure_deb_src() {
 
 # --- 3. Libraries --------------------------------------------------------------
 cc=$triplet-gcc-posix
-cxx=$triplet-g++-posix
 
 # Fetches the newest version of a source package that the archive can
 # deliver (a mirror may list a security update whose files it lacks; then
@@ -111,7 +110,7 @@ fetch_source() {
   local pkg=$1 versions v upstream
   versions=$(apt-cache showsrc "$pkg" | awk -v p="$pkg" '/^Package:/ { ok = ($2 == p) } ok && /^Version:/ { print $2 }' | sort -u)
   # Newest first, by Debian's own version order.
-  local sorted=() x i
+  local sorted=() i
   for v in $versions; do
     for ((i = 0; i < ${#sorted[@]}; i++)); do
       dpkg --compare-versions "$v" gt "${sorted[i]}" && break
@@ -319,8 +318,10 @@ fi
 # pipe of whoever runs this script.
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
-# qpdf.exe for the tests that read a PDF back with the qpdf program.
-export WINEPATH="$(winepath -w "$prefix/bin" 2>/dev/null || echo "Z:${prefix//\//\\}\\bin")"
+# qpdf.exe for the tests that read a PDF back with the qpdf program; Wine's
+# drive Z: is the Linux root.
+prefix_bin=$prefix/bin
+export WINEPATH="Z:${prefix_bin//\//\\}"
 
 cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVANTA_WINDOWS_DEPS="$prefix" \
   -DORVANTA_GUI=OFF -DORVANTA_WERROR=ON
