@@ -9,6 +9,7 @@
 
 #include "conversion/errors.h"
 #include "conversion/flate.h"
+#include "conversion/icc.h"
 
 namespace conversion {
 namespace {
@@ -148,6 +149,34 @@ bool has_end_marker(file_reader& file, std::uint64_t from, std::uint64_t to) {
   return false;
 }
 
+// The APP2 segments of an embedded colour profile ("ICC_PROFILE\0", then
+// the segment's number from 1 and their count), in the order met.
+struct profile_segments {
+  std::vector<std::pair<int, std::vector<unsigned char>>> parts;
+  int count = 0;
+  bool damaged = false;
+
+  void take(std::vector<unsigned char> payload) {
+    const int number = payload[12], total = payload[13];
+    if (number < 1 || number > total || (count != 0 && total != count)) damaged = true;
+    count = total;
+    payload.erase(payload.begin(), payload.begin() + 14);
+    parts.emplace_back(number, std::move(payload));
+  }
+
+  // The whole profile, or empty when a segment is missing or repeated.
+  std::vector<unsigned char> joined() {
+    if (damaged || parts.empty() || parts.size() != static_cast<std::size_t>(count)) return {};
+    std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<unsigned char> profile;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (parts[i].first != static_cast<int>(i) + 1) return {};
+      profile.insert(profile.end(), parts[i].second.begin(), parts[i].second.end());
+    }
+    return profile;
+  }
+};
+
 struct tj_deleter {
   void operator()(void* handle) const { tjDestroy(handle); }
 };
@@ -201,6 +230,7 @@ jpeg_file open_jpeg(file_reader& file) {
   file_window in{file, file_size};
   jpeg_file result;
   jpeg_facts& facts = result.facts;
+  profile_segments profile;
   frame_header frame;
   bool have_frame = false, jfif = false;
   std::uint64_t pos = 2;  // behind SOI, which open_image has seen
@@ -236,6 +266,7 @@ jpeg_file open_jpeg(file_reader& file) {
         if (!has_end_marker(file, pos, file_size)) throw image_error("JPEG data truncated");
         facts.rgb_without_marker = facts.components == 3 && !facts.adobe && !jfif &&
                                    frame.component_ids == std::vector<unsigned char>{'R', 'G', 'B'};
+        facts.icc_profile = profile.joined();
         result.size = {frame.width, frame.height};
         return result;
       }
@@ -247,6 +278,10 @@ jpeg_file open_jpeg(file_reader& file) {
         if (result.exif.empty() && payload_size >= 6 &&
             starts_with(read_exact(file, payload, 6), std::string_view("Exif\0\0", 6)))
           result.exif = read_exact(file, payload, payload_size);
+        break;
+      case 0xE2:
+        if (payload_size > 14 && starts_with(read_exact(file, payload, 12), std::string_view("ICC_PROFILE\0", 12)))
+          profile.take(read_exact(file, payload, payload_size));
         break;
       case 0xEE:
         if (payload_size >= 12 && starts_with(read_exact(file, payload, 5), "Adobe")) facts.adobe = true;
@@ -267,6 +302,7 @@ pdf_image describe_jpeg(const jpeg_facts& facts, picture_size size, file_reader&
   picture.height = size.height;
   picture.colours = colours_of(facts.components);
   picture.inverted = facts.inverted_cmyk();
+  if (icc_components(facts.icc_profile) == facts.components) picture.icc_profile = facts.icc_profile;
   if (facts.arithmetic()) {
     picture.encoding = flate_encoding{facts.components};
     picture.write = [facts, size, &file](pdf_stream_sink& data, pdf_stream_sink*) {

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "conversion/file_system.h"
 #include "conversion/pdf_image.h"
@@ -47,6 +48,9 @@ struct jpeg_facts {
   // so (component ids 'R', 'G', 'B' and no JFIF marker): readers must be told
   // not to convert the colours.
   bool rgb_without_marker = false;
+  // The embedded colour profile, joined from its APP2 segments; empty when
+  // there is none, or when its segments do not make one whole profile.
+  std::vector<unsigned char> icc_profile;
 
   bool arithmetic() const {
     return coding == jpeg_coding::arithmetic_sequential || coding == jpeg_coding::arithmetic_progressive;

@@ -1,4 +1,7 @@
 // Image XObjects: a picture's description turned into PDF syntax.
+#include <zlib.h>
+
+#include <stdexcept>
 #include <string>
 
 #include "conversion/pdf_output.h"
@@ -25,14 +28,39 @@ int components_of(pdf_colours colours) {
   }
 }
 
-std::string colour_space(const pdf_image& picture) {
-  switch (picture.colours) {
-    case pdf_colours::gray: return "/DeviceGray";
-    case pdf_colours::rgb: return "/DeviceRGB";
-    case pdf_colours::cmyk: return "/DeviceCMYK";
-    case pdf_colours::indexed_rgb: break;
-  }
-  return "[/Indexed /DeviceRGB " + std::to_string(picture.palette.size() / 3 - 1) + " <" + hex(picture.palette) + ">]";
+const char* device_space(int components) {
+  return components == 1 ? "/DeviceGray" : components == 4 ? "/DeviceCMYK" : "/DeviceRGB";
+}
+
+// The profile as a stream of its own, written once per document and shared
+// by every picture that carries the same one.
+int profile_object(pdf_output& out, const std::vector<unsigned char>& profile, int components) {
+  const std::string key(profile.begin(), profile.end());
+  if (int number = out.shared_object(key)) return number;
+  uLongf packed_size = compressBound(static_cast<uLong>(profile.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, profile.data(), static_cast<uLong>(profile.size()),
+                Z_BEST_COMPRESSION) != Z_OK)
+    throw std::runtime_error("cannot compress a colour profile");
+  packed.resize(packed_size);
+  const int number = out.reserve();
+  out.begin_stream(number, "/N " + std::to_string(components) + " /Alternate " + device_space(components) +
+                               " /Filter /FlateDecode");
+  out.write(packed);
+  out.end_stream();
+  out.add_shared_object(key, number);
+  return number;
+}
+
+// The colour space, its profile written first when it has one.
+std::string colour_space(pdf_output& out, const pdf_image& picture) {
+  const bool indexed = picture.colours == pdf_colours::indexed_rgb;
+  const int components = indexed ? 3 : components_of(picture.colours);
+  std::string base = device_space(components);
+  if (!picture.icc_profile.empty())
+    base = "[/ICCBased " + std::to_string(profile_object(out, picture.icc_profile, components)) + " 0 R]";
+  if (!indexed) return base;
+  return "[/Indexed " + base + " " + std::to_string(picture.palette.size() / 3 - 1) + " <" + hex(picture.palette) + ">]";
 }
 
 std::string image_entries(std::uint32_t width, std::uint32_t height, const std::string& space, int bits) {
@@ -69,8 +97,9 @@ std::string flate_entries(int colors, int bits, std::uint32_t columns) {
 }
 
 int write_image(pdf_output& out, const pdf_image& picture) {
+  const std::string space = colour_space(out, picture);
   const int number = out.reserve();
-  std::string entries = image_entries(picture.width, picture.height, colour_space(picture), picture.bits_per_component);
+  std::string entries = image_entries(picture.width, picture.height, space, picture.bits_per_component);
   if (picture.inverted) {
     entries += " /Decode [";
     for (int i = 0; i < components_of(picture.colours); ++i) entries += i ? " 1 0" : "1 0";

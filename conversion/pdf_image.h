@@ -60,6 +60,10 @@ struct pdf_image {
   pdf_colours colours = pdf_colours::rgb;
   // indexed_rgb: the palette, RGB triples, at most 256 of them.
   std::vector<unsigned char> palette;
+  // The embedded colour profile the samples are meant in (for indexed_rgb,
+  // the palette's), or empty for the device colours. The formats pass only a
+  // whole profile whose component count fits.
+  std::vector<unsigned char> icc_profile;
   int bits_per_component = 8;
   // Samples are stored inverted (CMYK as Photoshop writes it).
   bool inverted = false;

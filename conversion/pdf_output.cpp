@@ -86,6 +86,13 @@ void pdf_output::append(file_reader& source, std::uint64_t offset, std::uint64_t
   flushed_ += length;
 }
 
+int pdf_output::shared_object(const std::string& key) const {
+  auto found = shared_.find(key);
+  return found == shared_.end() ? 0 : found->second;
+}
+
+void pdf_output::add_shared_object(const std::string& key, int number) { shared_[key] = number; }
+
 pdf_output::mark_type pdf_output::mark() const { return {position(), offsets_.size()}; }
 
 void pdf_output::rollback(const mark_type& to) {
@@ -97,6 +104,7 @@ void pdf_output::rollback(const mark_type& to) {
     flushed_ = to.position;
   }
   offsets_.resize(to.objects);
+  std::erase_if(shared_, [&to](const auto& entry) { return static_cast<std::size_t>(entry.second) > to.objects; });
   stream_number_ = 0;
 }
 

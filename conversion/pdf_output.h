@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <map>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +59,12 @@ class pdf_output final : public pdf_stream_sink {
   // Bytes written so far.
   std::uint64_t position() const { return flushed_ + buffer_.size(); }
 
+  // Objects that pages share, by their content (one colour profile for all
+  // the photos of one camera): the number of the object written for `key`,
+  // or 0 when none is. Rollback forgets those it takes back.
+  int shared_object(const std::string& key) const;
+  void add_shared_object(const std::string& key, int number);
+
   struct mark_type {
     std::uint64_t position;
     std::size_t objects;
@@ -81,6 +88,7 @@ class pdf_output final : public pdf_stream_sink {
   // Offset of each object, by number minus one; unwritten ones are ~0.
   std::vector<std::uint64_t> offsets_;
   int stream_number_ = 0;
+  std::map<std::string, int> shared_;
   std::uint64_t stream_start_ = 0;
 };
 

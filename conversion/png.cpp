@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "conversion/flate.h"
+#include "conversion/icc.h"
 #include "conversion/png_internal.h"
 
 namespace conversion {
@@ -137,6 +138,8 @@ pdf_image describe_png(const png_facts& png, picture_size size) {
   const int colours = colours_of(png.color_type);
   picture.colours = png.color_type == 3 ? pdf_colours::indexed_rgb : colours == 3 ? pdf_colours::rgb : pdf_colours::gray;
   picture.palette = png.palette;
+  // A palette picture's profile is its palette's: RGB.
+  if (icc_components(png.icc_profile) == (png.color_type == 3 ? 3 : colours)) picture.icc_profile = png.icc_profile;
   picture.encoding = flate_encoding{colours};
   if (png.mask == png_mask::color_key) picture.colour_key = png.color_key;
   if (png.mask == png_mask::soft_mask) picture.soft_mask = pdf_soft_mask{mask_bits(png)};

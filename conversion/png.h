@@ -45,6 +45,7 @@ struct png_facts {
   bool interlaced = false;
   std::vector<unsigned char> palette;       // colour type 3: the PLTE payload, RGB triples
   std::vector<unsigned char> transparency;  // the tRNS payload as stored
+  std::vector<unsigned char> icc_profile;   // the iCCP profile, inflated; empty if none or damaged
   std::size_t first_idat = 0;               // offset of the first IDAT chunk
   std::size_t idat_end = 0;                 // offset just past the last IDAT chunk
   std::uint64_t idat_size = 0;              // the IDAT payloads together

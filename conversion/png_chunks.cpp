@@ -2,6 +2,7 @@
 // checked, and the facts that embedding needs settled.
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -180,8 +181,41 @@ void take_image_data(chunk_walk& walk, const chunk& c) {
     walk.zlib_header[walk.zlib_header_bytes++] = c.data[i];
 }
 
+// Larger than any real profile (print profiles run to a few MiB); a bound on
+// what a hostile chunk can make the program hold.
+constexpr std::size_t max_profile_size = std::size_t{16} << 20;
+
+// The profile of an iCCP chunk: a name of 1 to 79 bytes, a zero byte, the
+// compression method (0) and the zlib stream. Empty when any of it is wrong:
+// a damaged profile is passed over as if it were absent.
+std::vector<unsigned char> inflate_profile(const chunk& c) {
+  const unsigned char* end = c.data + c.length;
+  const unsigned char* name_end = std::find(c.data, end, 0);
+  if (name_end == c.data || name_end - c.data > 79 || end - name_end < 3 || name_end[1] != 0) return {};
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) return {};
+  std::vector<unsigned char> profile;
+  zs.next_in = const_cast<unsigned char*>(name_end + 2);
+  zs.avail_in = static_cast<uInt>(end - name_end - 2);
+  int result = Z_OK;
+  while (result == Z_OK && profile.size() < max_profile_size) {
+    const std::size_t before = profile.size();
+    profile.resize(before + 65536);
+    zs.next_out = profile.data() + before;
+    zs.avail_out = 65536;
+    result = ::inflate(&zs, Z_NO_FLUSH);
+    profile.resize(before + 65536 - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  if (result != Z_STREAM_END) return {};
+  return profile;
+}
+
 void take_ancillary(chunk_walk& walk, const chunk& c) {
   if (!(c.name[0] & 0x20)) fail("PNG unknown critical chunk " + c.name);
+  // The profile belongs before the palette and the image data.
+  if (c.name == "iCCP" && !walk.seen_plte && walk.before_image_data() && walk.png().icc_profile.empty())
+    walk.png().icc_profile = inflate_profile(c);
   if (c.name == "eXIf" && !walk.seen_exif) {
     walk.seen_exif = true;
     static constexpr unsigned char exif_prefix[6] = {'E', 'x', 'i', 'f', 0, 0};
