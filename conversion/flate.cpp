@@ -1,5 +1,6 @@
 #include "conversion/flate.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,6 +21,14 @@ namespace conversion {
 
 namespace {
 
+// Each band is deflated by ISA-L's igzip at its level 1, which on photo-like
+// rows (grain in every pixel) is ten times as fast as zlib's level 4 and
+// makes pieces 1 to 5% smaller. On rows that compress well (screenshots,
+// flat areas) its pieces come out up to 9% larger, so where igzip's piece is
+// below compressible_ratio of the band's bytes, zlib's level 4 compresses
+// the band too, fast on such rows, and the smaller piece is kept.
+constexpr int isal_level = 1;
+constexpr double compressible_ratio = 0.35;
 // zlib's lowest level with lazy matching. Measured on photo-like and
 // screenshot-like RGBA pictures: level 6 made the files 2 to 4% smaller but
 // took up to 2.6 times as long; level 2 was a quarter faster but 4 to 7%
@@ -175,6 +184,8 @@ struct band_scratch {
   bool started = false;
   std::vector<unsigned char> filtered;
   std::vector<unsigned char> candidates[5];
+  std::vector<unsigned char> isal_level_buffer;
+  std::vector<unsigned char> second_piece;
   band_scratch() = default;
   band_scratch(const band_scratch&) = delete;
   band_scratch& operator=(const band_scratch&) = delete;
@@ -214,6 +225,69 @@ void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std:
   }
 }
 
+// Grows `out` until the deflate call in `step` is done; `step(room)`
+// compresses into the `room` bytes after `made` and returns how many it used
+// and whether it is done.
+template <typename Step>
+void deflate_into(std::vector<unsigned char>& out, std::size_t first_size, Step step) {
+  out.resize(first_size);
+  std::size_t made = 0;
+  for (;;) {
+    if (made == out.size()) out.resize(out.size() * 2);
+    auto [used, done] = step(out.data() + made, std::min<std::size_t>(out.size() - made, UINT32_MAX));
+    made += used;
+    if (done) break;
+  }
+  out.resize(made);
+}
+
+// The band's piece by zlib, primed with `dictionary` bytes before `input`.
+void zlib_piece(const unsigned char* input, std::size_t size, std::size_t dictionary, bool last,
+                band_scratch& scratch, std::vector<unsigned char>& out) {
+  z_stream& zs = scratch.deflater();
+  if (dictionary > 0 && deflateSetDictionary(&zs, input - dictionary, static_cast<uInt>(dictionary)) != Z_OK)
+    throw std::runtime_error("zlib failed to compress image data");
+  zs.next_in = const_cast<unsigned char*>(input);
+  zs.avail_in = static_cast<uInt>(size);
+  deflate_into(out, deflateBound(&zs, size) + 64, [&](unsigned char* to, std::size_t room) {
+    zs.next_out = to;
+    zs.avail_out = static_cast<uInt>(room);
+    const int result = ::deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (result == Z_STREAM_ERROR) throw std::runtime_error("zlib failed to compress image data");
+    // Room left over means that the flush is complete.
+    const bool done = last ? result == Z_STREAM_END : zs.avail_out != 0;
+    return std::pair<std::size_t, bool>{room - zs.avail_out, done};
+  });
+}
+
+// The same piece by igzip.
+void isal_piece(const unsigned char* input, std::size_t size, std::size_t dictionary, bool last,
+                band_scratch& scratch, std::vector<unsigned char>& out) {
+  isal_zstream zs;
+  isal_deflate_init(&zs);
+  zs.level = isal_level;
+  zs.gzip_flag = IGZIP_DEFLATE;  // raw: the header and checksum are the stream's, not the band's
+  scratch.isal_level_buffer.resize(ISAL_DEF_LVL1_DEFAULT);
+  zs.level_buf = scratch.isal_level_buffer.data();
+  zs.level_buf_size = static_cast<std::uint32_t>(scratch.isal_level_buffer.size());
+  if (dictionary > 0 &&
+      isal_deflate_set_dict(&zs, const_cast<unsigned char*>(input - dictionary), static_cast<std::uint32_t>(dictionary)) !=
+          COMP_OK)
+    throw std::runtime_error("igzip failed to compress image data");
+  zs.next_in = const_cast<unsigned char*>(input);
+  zs.avail_in = static_cast<std::uint32_t>(size);
+  zs.end_of_stream = last ? 1 : 0;
+  zs.flush = last ? NO_FLUSH : SYNC_FLUSH;
+  deflate_into(out, size + size / 16 + 1024, [&](unsigned char* to, std::size_t room) {
+    zs.next_out = to;
+    zs.avail_out = static_cast<std::uint32_t>(room);
+    if (isal_deflate(&zs) != COMP_OK) throw std::runtime_error("igzip failed to compress image data");
+    // Room left over with all input taken means that the flush is complete.
+    const bool done = last ? zs.internal_state.state == ZSTATE_END : zs.avail_in == 0 && zs.avail_out != 0;
+    return std::pair<std::size_t, bool>{room - zs.avail_out, done};
+  });
+}
+
 // Filters and deflates one band, on whichever thread: a piece of raw deflate
 // that ends on a byte boundary (a sync flush), or the stream's last block.
 void compress_band(band& b, std::size_t n, std::size_t bpp) {
@@ -224,29 +298,12 @@ void compress_band(band& b, std::size_t n, std::size_t bpp) {
   const unsigned char* input = scratch.filtered.data() + b.context * line;
   b.filtered_size = b.own * line;
   b.adler = adler32_z(1, input, b.filtered_size);
-
-  z_stream& zs = scratch.deflater();
   const std::size_t dictionary = std::min(window_bytes, b.context * line);
-  if (dictionary > 0 && deflateSetDictionary(&zs, input - dictionary, static_cast<uInt>(dictionary)) != Z_OK)
-    throw std::runtime_error("zlib failed to compress image data");
-  // Room for all of it in most cases; a sync flush adds a few bytes.
-  b.compressed.resize(deflateBound(&zs, b.filtered_size) + 64);
-  zs.next_in = const_cast<unsigned char*>(input);
-  zs.avail_in = static_cast<uInt>(b.filtered_size);
-  std::size_t made = 0;
-  const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
-  for (;;) {
-    if (made == b.compressed.size()) b.compressed.resize(b.compressed.size() * 2);
-    zs.next_out = b.compressed.data() + made;
-    zs.avail_out = static_cast<uInt>(std::min<std::size_t>(b.compressed.size() - made, UINT32_MAX));
-    const uInt room = zs.avail_out;
-    const int result = ::deflate(&zs, flush);
-    if (result == Z_STREAM_ERROR) throw std::runtime_error("zlib failed to compress image data");
-    made += room - zs.avail_out;
-    // Room left over means that the flush is complete.
-    if (b.last ? result == Z_STREAM_END : zs.avail_out != 0) break;
+  isal_piece(input, b.filtered_size, dictionary, b.last, scratch, b.compressed);
+  if (static_cast<double>(b.compressed.size()) < compressible_ratio * static_cast<double>(b.filtered_size)) {
+    zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.second_piece);
+    if (scratch.second_piece.size() < b.compressed.size()) b.compressed.swap(scratch.second_piece);
   }
-  b.compressed.resize(made);
 }
 
 void put_be32(unsigned char* out, uLong value) {
