@@ -1,16 +1,34 @@
 #include "conversion/flate.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 namespace conversion {
 
 namespace {
 
-constexpr std::size_t out_chunk = 1 << 16;
+// Each band is deflated by ISA-L's igzip at its level 1, which on photo-like
+// rows (grain in every pixel) is ten times as fast as zlib's level 4 and
+// makes pieces 1 to 5% smaller. On rows that compress well (screenshots,
+// flat areas) its pieces come out up to 9% larger, so where igzip's piece is
+// below compressible_ratio of the band's bytes, zlib's level 4 compresses
+// the band too, fast on such rows, and the smaller piece is kept.
+constexpr int isal_level = 1;
+constexpr double compressible_ratio = 0.35;
 // zlib's lowest level with lazy matching. Measured on photo-like and
 // screenshot-like RGBA pictures: level 6 made the files 2 to 4% smaller but
 // took up to 2.6 times as long; level 2 was a quarter faster but 4 to 7%
@@ -67,72 +85,438 @@ unsigned long row_cost(const unsigned char* row, std::size_t n) {
   return cost;
 }
 
+// What deflate may refer back to, and so what a band is primed with.
+constexpr std::size_t window_bytes = 32768;
+// zlib's header for a 32 KiB window, no dictionary, levels 2 to 5, as
+// deflateInit writes it at compression_level.
+constexpr unsigned char zlib_header[2] = {0x78, 0x5e};
+static_assert((zlib_header[0] * 256 + zlib_header[1]) % 31 == 0);
+
+// The helper threads: a queue of tasks, each of which catches its own
+// failures (they are packaged tasks). Threads start with the first task.
+class worker_pool {
+ public:
+  explicit worker_pool(unsigned count) : count_(count) {}
+  ~worker_pool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joins
+  }
+  worker_pool(const worker_pool&) = delete;
+  worker_pool& operator=(const worker_pool&) = delete;
+
+  // Throws std::system_error when not even one thread can start.
+  void submit(std::function<void()> task) {
+    std::lock_guard lock(mutex_);
+    if (threads_.empty()) start();
+    tasks_.push_back(std::move(task));
+    wake_.notify_one();
+  }
+
+ private:
+  void start() {
+    threads_.reserve(count_);
+    try {
+      for (unsigned i = 0; i < count_; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) throw;  // with fewer threads than wished, it still works
+    }
+  }
+
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  const unsigned count_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;  // last: they end before what they use
+};
+
+// The pool that compressors and flate_workers share, while any holds it.
+std::mutex shared_pool_mutex;
+std::weak_ptr<worker_pool> shared_pool_slot;
+
+std::shared_ptr<worker_pool> shared_pool() {
+  std::lock_guard lock(shared_pool_mutex);
+  std::shared_ptr<worker_pool> pool = shared_pool_slot.lock();
+  if (!pool) {
+    pool = std::make_shared<worker_pool>(flate_rows::default_threads());
+    shared_pool_slot = pool;
+  }
+  return pool;
+}
+
+// One band: the rows as given, after the row above the first of them (zero
+// at the top of the picture), `context` rows from before the band (filtered
+// again to make its dictionary) and then its `own` rows.
+struct band {
+  std::vector<unsigned char> rows;
+  std::size_t context = 0;
+  std::size_t own = 0;
+  std::size_t index = 0;
+  bool last = false;
+  // Made by compress_band.
+  std::vector<unsigned char> compressed;
+  uLong adler = 1;  // of the band's own filtered rows
+  std::size_t filtered_size = 0;
+};
+
+// What one thread keeps from band to band: a raw deflate stream (so no
+// header or checksum of its own) and room for the filtered rows.
+struct band_scratch {
+  z_stream zs{};
+  bool started = false;
+  std::vector<unsigned char> filtered;
+  std::vector<unsigned char> candidates[5];
+  std::vector<unsigned char> isal_level_buffer;
+  std::vector<unsigned char> second_piece;
+  band_scratch() = default;
+  band_scratch(const band_scratch&) = delete;
+  band_scratch& operator=(const band_scratch&) = delete;
+  ~band_scratch() {
+    if (started) deflateEnd(&zs);
+  }
+  z_stream& deflater() {
+    if (!started) {
+      if (deflateInit2(&zs, compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("zlib failed to start compressing");
+      started = true;
+    } else if (deflateReset(&zs) != Z_OK) {
+      throw std::runtime_error("zlib failed to compress image data");
+    }
+    return zs;
+  }
+};
+
+// Filters `count` rows that follow the row `up` in memory, each with its tag
+// byte in front, into `out`.
+void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std::size_t bpp, band_scratch& scratch,
+                 unsigned char* out) {
+  for (std::size_t filter = 0; filter < 5; ++filter) scratch.candidates[filter].resize(n);
+  for (std::size_t r = 0; r < count; ++r, up += n, out += n + 1) {
+    const unsigned char* row = up + n;
+    unsigned long costs[5];
+    costs[0] = row_cost(row, n);
+    costs[1] = filter_row<predict_sub>(row, up, n, bpp, scratch.candidates[1].data());
+    costs[2] = filter_row<predict_up>(row, up, n, bpp, scratch.candidates[2].data());
+    costs[3] = filter_row<predict_average>(row, up, n, bpp, scratch.candidates[3].data());
+    costs[4] = filter_row<predict_paeth>(row, up, n, bpp, scratch.candidates[4].data());
+    std::size_t best = 0;
+    for (std::size_t filter = 1; filter < 5; ++filter)
+      if (costs[filter] < costs[best]) best = filter;
+    out[0] = static_cast<unsigned char>(best);
+    std::memcpy(out + 1, best == 0 ? row : scratch.candidates[best].data(), n);
+  }
+}
+
+// Grows `out` until the deflate call in `step` is done; `step(room)`
+// compresses into the `room` bytes after `made` and returns how many it used
+// and whether it is done.
+template <typename Step>
+void deflate_into(std::vector<unsigned char>& out, std::size_t first_size, Step step) {
+  out.resize(first_size);
+  std::size_t made = 0;
+  for (;;) {
+    if (made == out.size()) out.resize(out.size() * 2);
+    auto [used, done] = step(out.data() + made, std::min<std::size_t>(out.size() - made, UINT32_MAX));
+    made += used;
+    if (done) break;
+  }
+  out.resize(made);
+}
+
+// The band's piece by zlib, primed with `dictionary` bytes before `input`.
+void zlib_piece(const unsigned char* input, std::size_t size, std::size_t dictionary, bool last,
+                band_scratch& scratch, std::vector<unsigned char>& out) {
+  z_stream& zs = scratch.deflater();
+  if (dictionary > 0 && deflateSetDictionary(&zs, input - dictionary, static_cast<uInt>(dictionary)) != Z_OK)
+    throw std::runtime_error("zlib failed to compress image data");
+  zs.next_in = const_cast<unsigned char*>(input);
+  zs.avail_in = static_cast<uInt>(size);
+  deflate_into(out, deflateBound(&zs, size) + 64, [&](unsigned char* to, std::size_t room) {
+    zs.next_out = to;
+    zs.avail_out = static_cast<uInt>(room);
+    const int result = ::deflate(&zs, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (result == Z_STREAM_ERROR) throw std::runtime_error("zlib failed to compress image data");
+    // Room left over means that the flush is complete.
+    const bool done = last ? result == Z_STREAM_END : zs.avail_out != 0;
+    return std::pair<std::size_t, bool>{room - zs.avail_out, done};
+  });
+}
+
+// The same piece by igzip.
+void isal_piece(const unsigned char* input, std::size_t size, std::size_t dictionary, bool last,
+                band_scratch& scratch, std::vector<unsigned char>& out) {
+  isal_zstream zs;
+  isal_deflate_init(&zs);
+  zs.level = isal_level;
+  zs.gzip_flag = IGZIP_DEFLATE;  // raw: the header and checksum are the stream's, not the band's
+  scratch.isal_level_buffer.resize(ISAL_DEF_LVL1_DEFAULT);
+  zs.level_buf = scratch.isal_level_buffer.data();
+  zs.level_buf_size = static_cast<std::uint32_t>(scratch.isal_level_buffer.size());
+  if (dictionary > 0 &&
+      isal_deflate_set_dict(&zs, const_cast<unsigned char*>(input - dictionary), static_cast<std::uint32_t>(dictionary)) !=
+          COMP_OK)
+    throw std::runtime_error("igzip failed to compress image data");
+  zs.next_in = const_cast<unsigned char*>(input);
+  zs.avail_in = static_cast<std::uint32_t>(size);
+  zs.end_of_stream = last ? 1 : 0;
+  zs.flush = last ? NO_FLUSH : SYNC_FLUSH;
+  deflate_into(out, size + size / 16 + 1024, [&](unsigned char* to, std::size_t room) {
+    zs.next_out = to;
+    zs.avail_out = static_cast<std::uint32_t>(room);
+    if (isal_deflate(&zs) != COMP_OK) throw std::runtime_error("igzip failed to compress image data");
+    // Room left over with all input taken means that the flush is complete.
+    const bool done = last ? zs.internal_state.state == ZSTATE_END : zs.avail_in == 0 && zs.avail_out != 0;
+    return std::pair<std::size_t, bool>{room - zs.avail_out, done};
+  });
+}
+
+// Filters and deflates one band, on whichever thread: a piece of raw deflate
+// that ends on a byte boundary (a sync flush), or the stream's last block.
+void compress_band(band& b, std::size_t n, std::size_t bpp) {
+  thread_local band_scratch scratch;
+  const std::size_t line = n + 1;
+  scratch.filtered.resize((b.context + b.own) * line);
+  filter_rows(b.rows.data(), b.context + b.own, n, bpp, scratch, scratch.filtered.data());
+  const unsigned char* input = scratch.filtered.data() + b.context * line;
+  b.filtered_size = b.own * line;
+  b.adler = adler32_z(1, input, b.filtered_size);
+  const std::size_t dictionary = std::min(window_bytes, b.context * line);
+  isal_piece(input, b.filtered_size, dictionary, b.last, scratch, b.compressed);
+  if (static_cast<double>(b.compressed.size()) < compressible_ratio * static_cast<double>(b.filtered_size)) {
+    zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.second_piece);
+    if (scratch.second_piece.size() < b.compressed.size()) b.compressed.swap(scratch.second_piece);
+  }
+}
+
+void put_be32(unsigned char* out, uLong value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+}
+
 }  // namespace
+
+unsigned flate_rows::default_threads() {
+  // A single core gains nothing from helper threads.
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : cores;
+}
+
+flate_workers::flate_workers() : hold_(shared_pool()) {}
+flate_workers::~flate_workers() = default;
 
 struct flate_rows::state {
   sink out;
   std::size_t row_bytes;
   std::size_t pixel_bytes;
-  std::vector<unsigned char> previous;                   // the last row as given
-  std::vector<unsigned char> candidates[5];              // tag byte + filtered row, per filter
-  std::vector<unsigned char> compressed;
-  z_stream zs{};
-  bool finished = false;
+  tuning how;
+  std::size_t rows_per_band;
+  std::size_t context_rows;  // enough rows to fill the deflate window
 
-  void deflate_some(const unsigned char* data, std::size_t size, int flush) {
-    zs.next_in = const_cast<unsigned char*>(data);
-    zs.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      zs.next_out = compressed.data();
-      zs.avail_out = static_cast<uInt>(compressed.size());
-      int result = ::deflate(&zs, flush);
-      if (result == Z_STREAM_ERROR) throw std::runtime_error("zlib failed to compress image data");
-      std::size_t made = compressed.size() - zs.avail_out;
-      if (made > 0) out(compressed.data(), made);
-      // Without Z_FINISH, room left over means all the input was taken.
-      if (flush == Z_FINISH ? result == Z_STREAM_END : zs.avail_out != 0) break;
+  std::unique_ptr<band> current;
+  struct in_flight {
+    std::unique_ptr<band> work;
+    std::future<void> done;
+  };
+  std::deque<in_flight> pending;
+  std::size_t in_flight_limit;
+  std::vector<std::unique_ptr<band>> spare;  // bands sent out, for reuse
+  std::shared_ptr<worker_pool> pool;
+  bool inline_only;
+  // Set when the object gives up: bands not yet started then skip their work.
+  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+
+  std::size_t next_index = 0;
+  uLong adler = 1;
+  bool header_written = false;
+  bool finished = false;
+  bool broken = false;
+
+  std::unique_ptr<band> fresh_band() {
+    std::unique_ptr<band> b;
+    if (!spare.empty()) {
+      b = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      b = std::make_unique<band>();
+    }
+    b->rows.reserve((1 + context_rows + rows_per_band) * row_bytes);
+    b->context = b->own = 0;
+    return b;
+  }
+
+  // The band that follows `before`: its context is the end of the rows that
+  // `before` holds, with the row above them.
+  std::unique_ptr<band> next_band(const band& before) {
+    std::unique_ptr<band> b = fresh_band();
+    const std::size_t available = before.context + before.own;
+    b->context = std::min(context_rows, available);
+    const unsigned char* from = before.rows.data() + (available - b->context) * row_bytes;
+    b->rows.assign(from, from + (1 + b->context) * row_bytes);
+    return b;
+  }
+
+  void emit(band& b) {
+    if (!header_written) {
+      out(zlib_header, sizeof zlib_header);
+      header_written = true;
+    }
+    if (!b.compressed.empty()) out(b.compressed.data(), b.compressed.size());
+    adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.filtered_size));
+    if (b.last) {
+      unsigned char trailer[4];
+      put_be32(trailer, adler);
+      out(trailer, sizeof trailer);
+    }
+  }
+
+  // Emits the oldest band in flight once it is done; what its thread threw
+  // comes out here.
+  void emit_oldest() {
+    in_flight oldest = std::move(pending.front());
+    pending.pop_front();
+    oldest.done.get();
+    emit(*oldest.work);
+    spare.push_back(std::move(oldest.work));
+  }
+
+  void run_here(band& b) {
+    if (how.before_band) how.before_band(b.index);
+    compress_band(b, row_bytes, pixel_bytes);
+  }
+
+  bool send_out(std::unique_ptr<band>& b) {
+    if (inline_only) return false;
+    try {
+      if (!pool) pool = how.threads == default_threads() ? shared_pool() : std::make_shared<worker_pool>(how.threads);
+    } catch (const std::system_error&) {
+      inline_only = true;
+      return false;
+    }
+    band* work = b.get();
+    auto task = std::make_shared<std::packaged_task<void()>>(
+        [hook = how.before_band, work, n = row_bytes, bpp = pixel_bytes, gave_up = abandoned] {
+          if (*gave_up) return;
+          if (hook) hook(work->index);
+          compress_band(*work, n, bpp);
+        });
+    // In the queue of bands before it is in the pool's, so that the band
+    // outlives its task whatever fails.
+    pending.push_back({std::move(b), task->get_future()});
+    try {
+      pool->submit([task] { (*task)(); });
+    } catch (const std::system_error&) {
+      b = std::move(pending.back().work);
+      pending.pop_back();
+      // No thread could start: the bands are compressed here instead.
+      inline_only = true;
+      return false;
+    } catch (...) {
+      b = std::move(pending.back().work);
+      pending.pop_back();
+      throw;
+    }
+    return true;
+  }
+
+  // Compresses `b` (here, or on a helper thread when more bands follow) and
+  // emits whatever is done, in order.
+  void dispatch(std::unique_ptr<band> b, bool last) {
+    b->index = next_index++;
+    b->last = last;
+    if (!last && send_out(b)) {
+      while (!pending.empty() &&
+             (pending.size() >= in_flight_limit ||
+              pending.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+        emit_oldest();
+      return;
+    }
+    // The last band is compressed while the helpers finish the others.
+    run_here(*b);
+    while (!pending.empty()) emit_oldest();
+    emit(*b);
+    spare.push_back(std::move(b));
+  }
+
+  // Waits for every band still in flight, which refer to this object's
+  // bands; never throws.
+  void abandon() noexcept {
+    abandoned->store(true);
+    for (in_flight& band_in_flight : pending)
+      if (band_in_flight.done.valid()) band_in_flight.done.wait();
+    pending.clear();
+  }
+
+  template <typename Step>
+  void guarded(Step step) {
+    if (broken) throw std::logic_error("image compression used after a failure");
+    try {
+      step();
+    } catch (...) {
+      broken = true;
+      abandon();
+      throw;
     }
   }
 };
 
 flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes)
+    : flate_rows(std::move(out), row_bytes, pixel_bytes, tuning{}) {}
+
+flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, tuning how)
     : state_(std::make_unique<state>()) {
-  state_->out = std::move(out);
-  state_->row_bytes = row_bytes;
-  state_->pixel_bytes = pixel_bytes == 0 ? 1 : pixel_bytes;
-  state_->previous.assign(row_bytes, 0);
-  for (std::size_t filter = 0; filter < 5; ++filter) {
-    state_->candidates[filter].resize(row_bytes + 1);
-    state_->candidates[filter][0] = static_cast<unsigned char>(filter);
-  }
-  state_->compressed.resize(out_chunk);
-  if (deflateInit(&state_->zs, compression_level) != Z_OK) throw std::runtime_error("zlib failed to start compressing");
+  state& s = *state_;
+  s.out = std::move(out);
+  s.row_bytes = row_bytes;
+  s.pixel_bytes = pixel_bytes == 0 ? 1 : pixel_bytes;
+  s.how = std::move(how);
+  const std::size_t line = row_bytes + 1;
+  s.rows_per_band = std::max<std::size_t>(1, s.how.band_bytes / line);
+  s.context_rows = (window_bytes + line - 1) / line;
+  s.inline_only = s.how.threads == 0;
+  // Enough bands to keep every thread busy while the caller makes the next.
+  s.in_flight_limit = 2 * std::max(1u, s.how.threads);
+  s.current = s.fresh_band();
+  s.current->rows.assign(row_bytes, 0);  // nothing above the first row
 }
 
-flate_rows::~flate_rows() { deflateEnd(&state_->zs); }
+flate_rows::~flate_rows() { state_->abandon(); }
 
 void flate_rows::add_row(const unsigned char* row) {
   state& s = *state_;
-  const std::size_t n = s.row_bytes, bpp = s.pixel_bytes;
-  const unsigned char* up = s.previous.data();
-  unsigned long costs[5];
-  costs[0] = row_cost(row, n);
-  costs[1] = filter_row<predict_sub>(row, up, n, bpp, s.candidates[1].data() + 1);
-  costs[2] = filter_row<predict_up>(row, up, n, bpp, s.candidates[2].data() + 1);
-  costs[3] = filter_row<predict_average>(row, up, n, bpp, s.candidates[3].data() + 1);
-  costs[4] = filter_row<predict_paeth>(row, up, n, bpp, s.candidates[4].data() + 1);
-  std::size_t best = 0;
-  for (std::size_t filter = 1; filter < 5; ++filter)
-    if (costs[filter] < costs[best]) best = filter;
-  if (best == 0) std::copy(row, row + n, s.candidates[0].begin() + 1);
-  s.deflate_some(s.candidates[best].data(), n + 1, Z_NO_FLUSH);
-  std::copy(row, row + n, s.previous.begin());
+  if (s.finished) throw std::logic_error("image row added after the end");
+  s.guarded([&] {
+    if (s.current->own == s.rows_per_band) {
+      std::unique_ptr<band> full = std::move(s.current);
+      s.current = s.next_band(*full);
+      s.dispatch(std::move(full), false);
+    }
+    s.current->rows.insert(s.current->rows.end(), row, row + s.row_bytes);
+    ++s.current->own;
+  });
 }
 
 void flate_rows::finish() {
-  if (state_->finished) return;
-  state_->deflate_some(nullptr, 0, Z_FINISH);
-  state_->finished = true;
+  state& s = *state_;
+  if (s.finished) return;
+  s.guarded([&] { s.dispatch(std::move(s.current), true); });
+  s.finished = true;
 }
 
 }  // namespace conversion

@@ -1,10 +1,21 @@
 // Compression of decoded image rows for an image stream: each row gets the
 // PNG filter that suits it best (a PDF reader undoes it through /Predictor
-// 15) and the rows are deflated as one zlib stream, in pieces, so memory
-// stays at a few rows whatever the picture's size.
+// 15) and the rows are deflated as one zlib stream.
 //
-// The compressed bytes go to a sink as they are made. zlib failures throw
-// std::runtime_error; whatever the sink throws passes through.
+// The rows are gathered into bands of a few hundred KiB. A picture of one
+// band is compressed on the calling thread when it ends. Larger ones have
+// their bands filtered and deflated on helper threads, a bounded number at a
+// time, each band as an independent piece of raw deflate that starts from
+// the last 32 KiB before it as its preset dictionary and ends on a byte
+// boundary (a sync flush), so that the pieces, in order, between one zlib
+// header and the Adler-32 of all the rows, are one ordinary zlib stream. So
+// memory stays at the bands in flight whatever the picture's size.
+//
+// The compressed bytes go to the sink, always from the calling thread and in
+// order. zlib failures throw std::runtime_error; whatever the sink throws,
+// and whatever a helper thread met (a zlib failure, std::bad_alloc), reaches
+// the caller of add_row or finish. After such an exception the object can
+// only be destroyed; its destructor waits for its bands still in flight.
 #pragma once
 
 #include <cstddef>
@@ -16,13 +27,42 @@
 
 namespace conversion {
 
+// While one exists, every compressor shares one set of helper threads, made
+// when the first band needs one and ended with the last flate_workers. With
+// none, the compressors of one picture share threads that end with them. A
+// run of the conversion holds one, so that its helper threads live exactly
+// as long as the run.
+class flate_workers {
+ public:
+  flate_workers();
+  ~flate_workers();
+  flate_workers(const flate_workers&) = delete;
+  flate_workers& operator=(const flate_workers&) = delete;
+
+ private:
+  std::shared_ptr<void> hold_;
+};
+
 class flate_rows {
  public:
   using sink = std::function<void(const unsigned char* data, std::size_t size)>;
 
+  // How the rows are divided; the defaults are what the program uses.
+  struct tuning {
+    // Filtered bytes per band; a band holds at least one row.
+    std::size_t band_bytes = std::size_t{256} << 10;
+    // Helper threads at most; 0 keeps every band on the calling thread.
+    unsigned threads = default_threads();
+    // Called on the thread that compresses band `index` (from 0), before it
+    // does; what it throws is that band's failure. For tests.
+    std::function<void(std::size_t index)> before_band;
+  };
+  static unsigned default_threads();
+
   // `row_bytes`: bytes per row of samples; `pixel_bytes`: bytes per pixel,
   // rounded up to 1 for samples below 8 bits (the PNG filters' distance).
   flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes);
+  flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, tuning how);
   ~flate_rows();
   flate_rows(const flate_rows&) = delete;
   flate_rows& operator=(const flate_rows&) = delete;

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <thread>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +33,11 @@ std::size_t pixel_bytes_of(const shape& s) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(channels * s.bit_depth / 8));
 }
 
-bytes compress_rows(const bytes& rows, std::size_t row_bytes, std::size_t pixel_bytes) {
+bytes compress_rows(const bytes& rows, std::size_t row_bytes, std::size_t pixel_bytes,
+                    flate_rows::tuning how = flate_rows::tuning{}) {
   bytes stream;
   flate_rows compressor([&](const unsigned char* data, std::size_t size) { stream.insert(stream.end(), data, data + size); },
-                        row_bytes, pixel_bytes);
+                        row_bytes, pixel_bytes, std::move(how));
   for (std::size_t offset = 0; offset < rows.size(); offset += row_bytes) compressor.add_row(&rows[offset]);
   compressor.finish();
   return stream;
@@ -146,6 +152,159 @@ TEST(FlateRowsTest, EachRowGetsTheFilterThatPredictsIt) {
       case 6: EXPECT_EQ(tags[y], y % 16 == 6 ? 3 : 4); break;
       default: EXPECT_GE(tags[y], 0); EXPECT_LE(tags[y], 4); break;
     }
+  }
+}
+
+flate_rows::tuning bands_of(std::size_t rows_per_band, std::size_t row_bytes, unsigned threads) {
+  flate_rows::tuning how;
+  how.band_bytes = rows_per_band * (row_bytes + 1);
+  how.threads = threads;
+  return how;
+}
+
+testing_support::png_pixels shown_by_libspng(const shape& s, std::uint32_t height, const bytes& stream) {
+  return testing_support::decode_png(testing_support::png_from_chunks(
+      {testing_support::png_chunk("IHDR", testing_support::png_ihdr_data(s.width, height, s.bit_depth, s.color_type)),
+       testing_support::png_chunk("IDAT", stream), testing_support::png_chunk("IEND", {})}));
+}
+
+// A picture in bands, each primed with the rows before it and ended by a
+// sync flush, must still be one zlib stream that inflates to exactly the
+// rows: at every band size around the edges, with helper threads and
+// without, and the same bytes either way.
+TEST(FlateRowsTest, BandsMakeOneStreamOfExactlyTheRows) {
+  struct band_case {
+    const char* name;
+    shape layout;
+    std::uint32_t height;
+    std::size_t rows_per_band;
+  };
+  const band_case cases[] = {
+      {"one row per band", {"RGB 8-bit", 31, 2, 8}, 32, 1},
+      {"rows not dividing evenly", {"RGBA 8-bit", 17, 6, 8}, 32, 3},
+      {"a single band", {"grey and alpha 16-bit", 5, 4, 16}, 32, 1000},
+      {"a band boundary at the last row", {"RGBA 16-bit", 9, 6, 16}, 32, 8},
+      {"a last band of one row", {"grey 8-bit", 40, 0, 8}, 32, 31},
+      {"a dictionary from many bands of tiny rows", {"grey 1-bit, rows of 2 bytes", 13, 0, 1}, 300, 1},
+      {"rows wider than the deflate window", {"RGBA 8-bit, 36000 bytes a row", 9000, 6, 8}, 7, 2},
+  };
+  for (const band_case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", " + c.layout.name);
+    const std::size_t row_bytes = testing_support::png_row_bytes(c.layout.width, c.layout.color_type, c.layout.bit_depth);
+    const std::size_t bpp = pixel_bytes_of(c.layout);
+    testing_support::png_picture picture;
+    picture.width = c.layout.width;
+    picture.height = c.height;
+    picture.color_type = c.layout.color_type;
+    picture.bit_depth = c.layout.bit_depth;
+    picture.rows = varied_rows(row_bytes, bpp, c.height);
+
+    const bytes threaded = compress_rows(picture.rows, row_bytes, bpp, bands_of(c.rows_per_band, row_bytes, 3));
+    const bytes here = compress_rows(picture.rows, row_bytes, bpp, bands_of(c.rows_per_band, row_bytes, 0));
+    EXPECT_EQ(threaded, here) << "helper threads changed the bytes";
+    // zlib checks the stream's Adler-32 and its length.
+    ASSERT_EQ(filter_tags(threaded, row_bytes, c.height).size(), c.height);
+    const auto expected = testing_support::decode_png(testing_support::make_png(picture));
+    const auto shown = shown_by_libspng(c.layout, c.height, threaded);
+    ASSERT_EQ(shown.rgba.size(), expected.rgba.size());
+    for (std::size_t i = 0; i < shown.rgba.size(); ++i)
+      ASSERT_EQ(shown.rgba[i], expected.rgba[i]) << "pixel " << i / 4 << " channel " << i % 4;
+  }
+}
+
+// Rows alike from band to band: a band that is not primed with the rows
+// before it cannot refer back to them, and the stream grows by a band's
+// worth each time.
+TEST(FlateRowsTest, EachBandRefersBackToTheRowsBeforeIt) {
+  const std::size_t row_bytes = 3000, rows = 40;
+  bytes noise = varied_rows(row_bytes, 3, 1);
+  for (unsigned char& value : noise) value = static_cast<unsigned char>(value * 7 + 1);
+  bytes picture;
+  for (std::size_t y = 0; y < rows; ++y) picture.insert(picture.end(), noise.begin(), noise.end());
+  const bytes banded = compress_rows(picture, row_bytes, 3, bands_of(4, row_bytes, 2));
+  const bytes whole = compress_rows(picture, row_bytes, 3, bands_of(rows, row_bytes, 0));
+  EXPECT_LT(banded.size(), whole.size() + 10 * 64) << "bands of repeated rows should cost little more than one";
+}
+
+struct failure_case {
+  const char* name;
+  std::function<void()> fail;
+  std::function<bool(const std::exception&)> is_it;
+};
+
+// What a helper thread meets must reach the caller, as itself, and the
+// compressor must still end cleanly (its destructor waits for the bands in
+// flight).
+TEST(FlateRowsTest, AFailureOnAHelperThreadReachesTheCaller) {
+  const failure_case cases[] = {
+      {"zlib-like failure", [] { throw std::runtime_error("band failed"); },
+       [](const std::exception& e) { return dynamic_cast<const std::runtime_error*>(&e) && std::string(e.what()) == "band failed"; }},
+      {"out of memory", [] { throw std::bad_alloc(); },
+       [](const std::exception& e) { return dynamic_cast<const std::bad_alloc*>(&e) != nullptr; }},
+  };
+  const std::size_t row_bytes = 64, height = 40;
+  const bytes rows = varied_rows(row_bytes, 4, height);
+  for (const failure_case& c : cases) {
+    // Band 19, the last, is compressed by the caller itself while the
+    // helpers finish the others.
+    for (std::size_t failing_band : {std::size_t{0}, std::size_t{5}, std::size_t{18}, std::size_t{19}}) {
+      SCOPED_TRACE(std::string(c.name) + " in band " + std::to_string(failing_band));
+      const std::thread::id caller = std::this_thread::get_id();
+      std::atomic<bool> failed_elsewhere{false};
+      flate_rows::tuning how = bands_of(2, row_bytes, 3);
+      how.before_band = [&](std::size_t index) {
+        if (index != failing_band) return;
+        failed_elsewhere = std::this_thread::get_id() != caller;
+        c.fail();
+      };
+      bool caught = false;
+      {
+        flate_rows compressor([](const unsigned char*, std::size_t) {}, row_bytes, 4, how);
+        try {
+          for (std::size_t y = 0; y < height; ++y) compressor.add_row(&rows[y * row_bytes]);
+          compressor.finish();
+        } catch (const std::exception& e) {
+          caught = true;
+          EXPECT_TRUE(c.is_it(e)) << "caught instead: " << e.what();
+        }
+      }
+      EXPECT_TRUE(caught);
+      if (failing_band != 19) {
+        EXPECT_TRUE(failed_elsewhere) << "the band was not compressed on a helper thread";
+      }
+    }
+  }
+}
+
+// The sink writes the PDF file: a failure there (a full disk) reaches the
+// caller while later bands are still in flight.
+TEST(FlateRowsTest, ASinkFailureReachesTheCallerWithBandsInFlight) {
+  const std::size_t row_bytes = 64, height = 200;
+  const bytes rows = varied_rows(row_bytes, 4, height);
+  for (int failing_call : {1, 2, 5}) {
+    SCOPED_TRACE("sink fails at call " + std::to_string(failing_call));
+    int calls = 0;
+    const std::thread::id caller = std::this_thread::get_id();
+    bool sink_off_thread = false;
+    bool caught = false;
+    {
+      flate_rows compressor(
+          [&](const unsigned char*, std::size_t) {
+            if (std::this_thread::get_id() != caller) sink_off_thread = true;
+            if (++calls == failing_call) throw std::runtime_error("disk full");
+          },
+          row_bytes, 4, bands_of(1, row_bytes, 4));
+      try {
+        for (std::size_t y = 0; y < height; ++y) compressor.add_row(&rows[y * row_bytes]);
+        compressor.finish();
+      } catch (const std::runtime_error& e) {
+        caught = true;
+        EXPECT_STREQ(e.what(), "disk full");
+        EXPECT_THROW(compressor.add_row(rows.data()), std::logic_error);
+      }
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_FALSE(sink_off_thread) << "the sink was called from a helper thread";
   }
 }
 

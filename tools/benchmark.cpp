@@ -1,21 +1,25 @@
 // benchmark: measures convert-folder against the cost of copying the same
 // files with cat, on folders it generates itself, and prints one table.
 //
-// Four folders under a temporary folder: 100 and 300 camera-sized JPEG
-// photos (a few distinct pictures under many names, a third of them carrying
-// EXIF orientation 6), 20 RGB PNG screenshots (their compressed data passes
-// through) and 4 RGBA PNGs (which must be decoded and compressed again). The
-// content is pseudo-random from fixed seeds, so every run measures the same
-// bytes.
+// The folders: 100 and 300 camera-sized JPEG photos (a few distinct pictures
+// under many names, a third of them carrying EXIF orientation 6), 2000 small
+// JPEGs, 20 RGB PNG screenshots (their compressed data passes through), and
+// the pictures that must be decoded and compressed again: 4 RGBA photos of
+// 1200x1600 with a camera's grain, one 6000x6000 RGBA photo at 8 and one at
+// 16 bits, palette pictures whose palette has partial transparency, and
+// interlaced RGB photos. The content is pseudo-random from fixed seeds, so
+// every run measures the same bytes.
 //
 // Each folder is converted by the convert-folder found beside this program,
 // in a child process whose peak resident memory comes back through wait4,
 // and copied by cat into one file: the floor for any conversion that reads
 // every byte and writes it again. convert-folder also waits for its file to
-// reach the disk before it renames it into place, so cat followed by
-// `sync FILE` is shown as well, the floor for a writer that does the same.
-// Everything runs a few times, interleaved, and the best time counts.
-// Nothing here is a test: no threshold is enforced.
+// reach the disk (fsync) before it renames it into place, so cat followed by
+// an fsync of its copy is shown as well, the floor for a writer that does the
+// same. Where ImageMagick's convert is installed, the decoded folders are
+// also converted by `convert FILES... -compress Zip out.pdf`, the usual tool
+// for the job. Everything runs a few times, interleaved, and the best time
+// counts. Nothing here is a test: no threshold is enforced.
 #include <fcntl.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -203,23 +207,75 @@ bytes screenshot_rows(std::uint32_t width, std::uint32_t height, std::uint64_t s
   return rows;
 }
 
-// A cut-out: a photo inside a soft-edged oval, transparent around it.
-bytes cutout_rows(std::uint32_t width, std::uint32_t height, std::uint64_t seed) {
-  bytes rgb = photo_pixels(width, height, seed, 4);
-  bytes rows(std::size_t{width} * height * 4, 0);
-  const double cx = width / 2.0, cy = height / 2.0, rx = width * 0.46, ry = height * 0.46;
+// The alpha of a photo laid over a page: opaque in the middle, fading
+// smoothly to a third towards the corners, with a little noise as a mask
+// painted by hand has. No flat areas: every pixel is coloured.
+double vignette_alpha(std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height, random_bits& random) {
+  const double dx = (x - width / 2.0) / (width / 2.0), dy = (y - height / 2.0) / (height / 2.0);
+  const double fade = std::clamp((std::sqrt(dx * dx + dy * dy) - 0.55) / 0.9, 0.0, 1.0);
+  return std::clamp(1.0 - 0.66 * fade + (random.unit() - 0.5) * 0.02, 0.0, 1.0);
+}
+
+// RGBA rows of a photo with a camera's grain, 8 or 16 bits per sample. At 16
+// bits the low byte is the sensor's noise, as in a real 16-bit photo.
+bytes noisy_rgba_rows(std::uint32_t width, std::uint32_t height, std::uint64_t seed, int bit_depth) {
+  bytes rgb = photo_pixels(width, height, seed, 14);
+  random_bits random{seed * 31 + 7};
+  const std::size_t sample = static_cast<std::size_t>(bit_depth / 8);
+  bytes rows(std::size_t{width} * height * 4 * sample);
+  unsigned char* p = rows.data();
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = 0; x < width; ++x) {
-      double dx = (x - cx) / rx, dy = (y - cy) / ry;
-      double edge = (1.0 - std::sqrt(dx * dx + dy * dy)) * 40;  // 0 at the oval, 1 a little inside
-      double alpha = std::clamp(edge, 0.0, 1.0);
-      if (alpha == 0) continue;
-      std::size_t i = std::size_t{y} * width + x;
-      std::memcpy(&rows[i * 4], &rgb[i * 3], 3);
-      rows[i * 4 + 3] = clamp_sample(alpha * 255);
+      const unsigned char* source = &rgb[(std::size_t{y} * width + x) * 3];
+      const double alpha = vignette_alpha(x, y, width, height, random);
+      if (sample == 1) {
+        std::memcpy(p, source, 3);
+        p[3] = clamp_sample(alpha * 255);
+        p += 4;
+        continue;
+      }
+      const std::uint64_t low = random.next();
+      for (int c = 0; c < 3; ++c) {
+        *p++ = source[c];
+        *p++ = static_cast<unsigned char>(low >> (8 * c));
+      }
+      const auto a16 = static_cast<std::uint16_t>(std::lround(alpha * 65535));
+      *p++ = static_cast<unsigned char>(a16 >> 8);
+      *p++ = static_cast<unsigned char>(a16);
     }
   }
   return rows;
+}
+
+// A photo reduced to 256 colours with dithering noise, as a GIF turned PNG
+// is; the palette's last 64 entries are partly transparent, and the picture's
+// edges use them.
+testing_support::png_picture palette_picture(std::uint32_t width, std::uint32_t height, std::uint64_t seed) {
+  testing_support::png_picture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.color_type = 3;
+  for (int i = 0; i < 256; ++i) {
+    // Entries from dark to light, each with a tint of its own.
+    const int level = i % 192 * 255 / 191;
+    picture.palette.push_back(static_cast<unsigned char>(std::min(255, level + i % 7 * 3)));
+    picture.palette.push_back(static_cast<unsigned char>(level));
+    picture.palette.push_back(static_cast<unsigned char>(std::max(0, level - i % 5 * 4)));
+    picture.transparency.push_back(i < 192 ? 255 : static_cast<std::uint16_t>((i - 192) * 4));
+  }
+  bytes rgb = photo_pixels(width, height, seed, 10);
+  random_bits random{seed * 13 + 5};
+  picture.rows.resize(std::size_t{width} * height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const unsigned char* source = &rgb[(std::size_t{y} * width + x) * 3];
+      const double dither = random.unit() - 0.5;
+      const int grey = std::clamp(static_cast<int>((source[0] + source[1] + source[2]) / 3.0 * 191 / 255 + dither), 0, 191);
+      const bool edge = x < width / 16 || x >= width - width / 16 || y < height / 16 || y >= height - height / 16;
+      picture.rows[std::size_t{y} * width + x] = static_cast<unsigned char>(edge ? 192 + grey / 3 : grey);
+    }
+  }
+  return picture;
 }
 
 // --- Folders -----------------------------------------------------------------
@@ -230,7 +286,9 @@ struct folder_case {
   std::vector<std::string> files;
   std::uint64_t input_bytes = 0;
   std::uint64_t pixels = 0;
-  bool show_megapixels = false;
+  // Pictures that are decoded and compressed again: megapixels per second
+  // are shown, and ImageMagick is their peer.
+  bool decoded = false;
 };
 
 void add_file(folder_case& folder, const fs::path& path, const bytes& content, std::uint64_t pixels) {
@@ -241,6 +299,10 @@ void add_file(folder_case& folder, const fs::path& path, const bytes& content, s
   folder.pixels += pixels;
 }
 
+void add_png(folder_case& folder, const fs::path& path, const testing_support::png_picture& picture) {
+  add_file(folder, path, testing_support::make_png(picture), std::uint64_t{picture.width} * picture.height);
+}
+
 constexpr std::uint32_t photo_width = 4032, photo_height = 3024;
 constexpr int distinct_photos = 6;
 
@@ -249,11 +311,11 @@ struct photo_set {
   std::vector<bytes> upright, turned;
 };
 
-photo_set make_photos() {
+photo_set make_photos(std::uint32_t width, std::uint32_t height, int count, std::uint64_t seed) {
   photo_set set;
-  for (int i = 0; i < distinct_photos; ++i) {
-    bytes rgb = photo_pixels(photo_width, photo_height, 1000 + static_cast<std::uint64_t>(i), 6.5);
-    set.upright.push_back(encode_photo(rgb, photo_width, photo_height, 90));
+  for (int i = 0; i < count; ++i) {
+    bytes rgb = photo_pixels(width, height, seed + static_cast<std::uint64_t>(i), 6.5);
+    set.upright.push_back(encode_photo(rgb, width, height, 90));
     set.turned.push_back(testing_support::with_app1(set.upright.back(), testing_support::exif_with_orientation(6)));
   }
   return set;
@@ -261,14 +323,15 @@ photo_set make_photos() {
 
 // Photos as a camera names them, a hundred to a subfolder; every third one
 // was taken with the camera turned.
-folder_case photo_folder(const fs::path& root, const std::string& name, int count, const photo_set& photos) {
+folder_case photo_folder(const fs::path& root, const std::string& name, int count, const photo_set& photos,
+                         std::uint64_t pixels_each) {
   folder_case folder{name, root / name, {}, 0, 0, false};
+  const int distinct = static_cast<int>(photos.upright.size());
   for (int i = 0; i < count; ++i) {
-    const bytes& content = i % 3 == 0 ? photos.turned[i % distinct_photos] : photos.upright[i % distinct_photos];
+    const bytes& content = i % 3 == 0 ? photos.turned[i % distinct] : photos.upright[i % distinct];
     char file[32];
     std::snprintf(file, sizeof file, "IMG_%04d.JPG", i + 1);
-    add_file(folder, folder.folder / ("DCIM" + std::to_string(100 + i / 100)) / file, content,
-             std::uint64_t{photo_width} * photo_height);
+    add_file(folder, folder.folder / ("DCIM" + std::to_string(100 + i / 100)) / file, content, pixels_each);
   }
   return folder;
 }
@@ -281,24 +344,82 @@ folder_case screenshot_folder(const fs::path& root) {
     picture.height = 1080;
     picture.color_type = 2;
     picture.rows = screenshot_rows(picture.width, picture.height, 500 + static_cast<std::uint64_t>(i));
-    add_file(folder, folder.folder / ("Screenshot " + std::to_string(i + 1) + ".png"),
-             testing_support::make_png(picture), std::uint64_t{picture.width} * picture.height);
+    add_png(folder, folder.folder / ("Screenshot " + std::to_string(i + 1) + ".png"), picture);
   }
   return folder;
 }
 
-folder_case cutout_folder(const fs::path& root) {
-  folder_case folder{"rgba4", root / "rgba4", {}, 0, 0, true};
-  for (int i = 0; i < 4; ++i) {
+folder_case rgba_folder(const fs::path& root, const std::string& name, int count, std::uint32_t width,
+                        std::uint32_t height, int bit_depth, std::uint64_t seed) {
+  folder_case folder{name, root / name, {}, 0, 0, true};
+  for (int i = 0; i < count; ++i) {
     testing_support::png_picture picture;
-    picture.width = 1200;
-    picture.height = 1600;
+    picture.width = width;
+    picture.height = height;
     picture.color_type = 6;
-    picture.rows = cutout_rows(picture.width, picture.height, 700 + static_cast<std::uint64_t>(i));
-    add_file(folder, folder.folder / ("cutout-" + std::to_string(i + 1) + ".png"),
-             testing_support::make_png(picture), std::uint64_t{picture.width} * picture.height);
+    picture.bit_depth = bit_depth;
+    picture.rows = noisy_rgba_rows(width, height, seed + static_cast<std::uint64_t>(i), bit_depth);
+    add_png(folder, folder.folder / ("photo-" + std::to_string(i + 1) + ".png"), picture);
   }
   return folder;
+}
+
+folder_case palette_folder(const fs::path& root) {
+  folder_case folder{"palette8", root / "palette8", {}, 0, 0, true};
+  for (int i = 0; i < 8; ++i)
+    add_png(folder, folder.folder / ("palette-" + std::to_string(i + 1) + ".png"),
+            palette_picture(1600, 1200, 900 + static_cast<std::uint64_t>(i)));
+  return folder;
+}
+
+folder_case interlaced_folder(const fs::path& root) {
+  folder_case folder{"interlace6", root / "interlace6", {}, 0, 0, true};
+  for (int i = 0; i < 6; ++i) {
+    testing_support::png_picture picture;
+    picture.width = 1600;
+    picture.height = 1200;
+    picture.color_type = 2;
+    picture.interlaced = true;
+    picture.rows = photo_pixels(picture.width, picture.height, 1100 + static_cast<std::uint64_t>(i), 10);
+    add_png(folder, folder.folder / ("interlaced-" + std::to_string(i + 1) + ".png"), picture);
+  }
+  return folder;
+}
+
+// What the folders hold is written beside them, so that a kept folder can
+// be measured again without generating it anew.
+constexpr const char* manifest_name = "benchmark-folders.txt";
+
+void write_manifest(const fs::path& root, const std::vector<folder_case>& folders) {
+  std::string text;
+  for (const folder_case& folder : folders) {
+    text += "folder " + folder.name + " " + std::to_string(folder.decoded) + " " + std::to_string(folder.pixels) +
+            " " + std::to_string(folder.input_bytes) + "\n";
+    for (const std::string& file : folder.files) text += "file " + file + "\n";
+  }
+  testing_support::write_file(root / manifest_name, bytes(text.begin(), text.end()));
+}
+
+std::vector<folder_case> read_manifest(const fs::path& root) {
+  std::vector<folder_case> folders;
+  std::FILE* file = std::fopen((root / manifest_name).c_str(), "r");
+  if (!file) throw std::runtime_error("cannot read " + (root / manifest_name).string());
+  char line[4096];
+  while (std::fgets(line, sizeof line, file)) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (text.rfind("file ", 0) == 0 && !folders.empty()) {
+      folders.back().files.push_back(text.substr(5));
+      continue;
+    }
+    char name[256];
+    int decoded = 0;
+    unsigned long long pixels = 0, input = 0;
+    if (std::sscanf(text.c_str(), "folder %255s %d %llu %llu", name, &decoded, &pixels, &input) == 4)
+      folders.push_back({name, root / name, {}, input, pixels, decoded != 0});
+  }
+  std::fclose(file);
+  return folders;
 }
 
 // --- Measuring ---------------------------------------------------------------
@@ -468,6 +589,10 @@ struct result {
   long peak_rss_kib = 0;
   std::uint64_t output_bytes = 0;
   pdf_facts pdf;
+  // ImageMagick's convert, where it ran.
+  std::optional<double> magick_seconds;
+  long magick_rss_kib = 0;
+  std::uint64_t magick_bytes = 0;
 };
 
 void remove_quietly(const fs::path& path) {
@@ -475,10 +600,38 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-result measure(launcher& runner, const folder_case& folder, const fs::path& root, const std::string& converter) {
-  const fs::path pdf = root / "output.pdf", copy = root / "cat.out";
+// The fsync that follows cat, timed here rather than through sync(1), which
+// does the same (fsync of each file named) but adds a process start.
+double fsync_seconds(const fs::path& path) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) throw std::runtime_error("fsync " + path.string() + ": " + std::strerror(errno));
+  ::close(fd);
+  std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return elapsed.count();
+}
+
+// ImageMagick 6 as Debian ships it; the PATH may hold a stand-in script of
+// the same name, which would be timed too. Debian's security policy forbids
+// its PDF coder, but not PDFA, the same writer with an XMP packet added.
+std::optional<std::string> find_magick() {
+  for (const char* candidate : {"/usr/bin/convert-im6.q16", "/usr/bin/convert"})
+    if (::access(candidate, X_OK) == 0) return std::string(candidate);
+  return std::nullopt;
+}
+
+result measure(launcher& runner, const folder_case& folder, const fs::path& root, const std::string& converter,
+               const std::optional<std::string>& magick) {
+  const fs::path pdf = root / "output.pdf", copy = root / "cat.out", magick_pdf = root / "magick.pdf";
   std::vector<std::string> cat_args{"cat"};
   cat_args.insert(cat_args.end(), folder.files.begin(), folder.files.end());
+  std::vector<std::string> magick_args;
+  if (magick && folder.decoded) {
+    magick_args.push_back(*magick);
+    magick_args.insert(magick_args.end(), folder.files.begin(), folder.files.end());
+    for (const char* arg : {"-compress", "Zip"}) magick_args.push_back(arg);
+    magick_args.push_back("PDFA:" + magick_pdf.string());
+  }
   result best;
   for (int i = 0; i < repetitions; ++i) {
     // No run pays for deleting the last one's output, nor for the write-back
@@ -491,9 +644,17 @@ result measure(launcher& runner, const folder_case& folder, const fs::path& root
     best.peak_rss_kib = std::max(best.peak_rss_kib, conversion.peak_rss_kib);
     ::sync();
     double cat_seconds = runner.run(cat_args, root, copy).seconds;
-    double sync_seconds = runner.run({"sync", copy.string()}, root, "/dev/null").seconds;
+    double sync_seconds = fsync_seconds(copy);
     best.cat_seconds = std::min(best.cat_seconds, cat_seconds);
     best.durable_cat_seconds = std::min(best.durable_cat_seconds, cat_seconds + sync_seconds);
+    if (!magick_args.empty()) {
+      remove_quietly(magick_pdf);
+      ::sync();
+      child_run peer = runner.run(magick_args, root, "/dev/null");
+      best.magick_seconds = std::min(best.magick_seconds.value_or(1e300), peer.seconds);
+      best.magick_rss_kib = std::max(best.magick_rss_kib, peer.peak_rss_kib);
+      best.magick_bytes = fs::file_size(magick_pdf);
+    }
   }
   best.output_bytes = fs::file_size(pdf);
   best.pdf = read_pdf_facts(pdf);
@@ -502,15 +663,17 @@ result measure(launcher& runner, const folder_case& folder, const fs::path& root
                              std::to_string(folder.files.size()) + " images");
   remove_quietly(pdf);
   remove_quietly(copy);
+  remove_quietly(magick_pdf);
   return best;
 }
 
-const char* const row_format = "%-10s %6s %8s %8s %7s %6s %9s %6s %8s %7s %9s %7s %7s %6s\n";
+const char* const row_format = "%-10s %6s %8s %8s %7s %6s %9s %6s %8s %7s %9s %7s %7s %6s %7s %6s %7s %7s\n";
 
 void print_header() {
-  std::printf(row_format, "folder", "images", "input", "convert", "cat", "ratio", "cat+sync", "ratio", "images/s",
-              "MB/s", "peak RSS", "out/in", "B/page", "MP/s");
-  std::printf(row_format, "", "", "MB", "s", "s", "", "s", "", "", "", "MiB", "", "extra", "");
+  std::printf(row_format, "folder", "images", "input", "convert", "cat", "ratio", "cat+fsync", "ratio", "images/s",
+              "MB/s", "peak RSS", "out/in", "B/page", "MP/s", "magick", "ratio", "magick", "magick");
+  std::printf(row_format, "", "", "MB", "s", "s", "", "s", "", "", "", "MiB", "", "extra", "", "s", "", "MiB",
+              "out/in");
 }
 
 void print_row(const folder_case& folder, const result& r) {
@@ -523,8 +686,16 @@ void print_row(const folder_case& folder, const result& r) {
     std::snprintf(text, sizeof text, format, value);
     return std::string(text);
   };
+  const double input = static_cast<double>(folder.input_bytes);
   std::string megapixels =
-      folder.show_megapixels ? number(static_cast<double>(folder.pixels) / 1e6 / r.convert_seconds, "%.1f") : "-";
+      folder.decoded ? number(static_cast<double>(folder.pixels) / 1e6 / r.convert_seconds, "%.1f") : "-";
+  std::string magick = "-", magick_ratio = "-", magick_rss = "-", magick_out = "-";
+  if (r.magick_seconds) {
+    magick = number(*r.magick_seconds, "%.3f");
+    magick_ratio = number(r.convert_seconds / *r.magick_seconds, "%.2f");
+    magick_rss = number(static_cast<double>(r.magick_rss_kib) / 1024.0, "%.1f");
+    magick_out = number(static_cast<double>(r.magick_bytes) / input, "%.4f");
+  }
   std::printf(row_format, folder.name.c_str(), std::to_string(folder.files.size()).c_str(),
               number(megabytes, "%.1f").c_str(), number(r.convert_seconds, "%.3f").c_str(),
               number(r.cat_seconds, "%.3f").c_str(), number(r.convert_seconds / r.cat_seconds, "%.2f").c_str(),
@@ -532,8 +703,9 @@ void print_row(const folder_case& folder, const result& r) {
               number(r.convert_seconds / r.durable_cat_seconds, "%.2f").c_str(),
               number(images / r.convert_seconds, "%.1f").c_str(), number(megabytes / r.convert_seconds, "%.0f").c_str(),
               number(static_cast<double>(r.peak_rss_kib) / 1024.0, "%.1f").c_str(),
-              number(static_cast<double>(r.output_bytes) / static_cast<double>(folder.input_bytes), "%.4f").c_str(),
-              number(extra_per_page, "%.0f").c_str(), megapixels.c_str());
+              number(static_cast<double>(r.output_bytes) / input, "%.4f").c_str(),
+              number(extra_per_page, "%.0f").c_str(), megapixels.c_str(), magick.c_str(), magick_ratio.c_str(),
+              magick_rss.c_str(), magick_out.c_str());
   std::fflush(stdout);
 }
 
@@ -544,46 +716,94 @@ fs::path own_directory() {
   return self.parent_path();
 }
 
+std::vector<folder_case> generate_folders(const fs::path& root, const std::vector<std::string>& only) {
+  auto wanted = [&only](const char* name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
+  std::vector<folder_case> folders;
+  if (wanted("photos100") || wanted("photos300")) {
+    photo_set photos = make_photos(photo_width, photo_height, distinct_photos, 1000);
+    const std::uint64_t pixels = std::uint64_t{photo_width} * photo_height;
+    if (wanted("photos100")) folders.push_back(photo_folder(root, "photos100", 100, photos, pixels));
+    if (wanted("photos300")) folders.push_back(photo_folder(root, "photos300", 300, photos, pixels));
+  }
+  if (wanted("small2000")) {
+    // Thumbnails and web pictures: 640x480, a dozen distinct ones.
+    photo_set small = make_photos(640, 480, 12, 3000);
+    folders.push_back(photo_folder(root, "small2000", 2000, small, 640 * 480));
+  }
+  if (wanted("screens20")) folders.push_back(screenshot_folder(root));
+  if (wanted("rgba4")) folders.push_back(rgba_folder(root, "rgba4", 4, 1200, 1600, 8, 700));
+  if (wanted("rgba6k")) folders.push_back(rgba_folder(root, "rgba6k", 1, 6000, 6000, 8, 1300));
+  if (wanted("rgba6k16")) folders.push_back(rgba_folder(root, "rgba6k16", 1, 6000, 6000, 16, 1400));
+  if (wanted("palette8")) folders.push_back(palette_folder(root));
+  if (wanted("interlace6")) folders.push_back(interlaced_folder(root));
+  return folders;
+}
+
+std::vector<std::string> split_names(const std::string& list) {
+  std::vector<std::string> names;
+  for (std::size_t begin = 0; begin <= list.size();) {
+    std::size_t end = std::min(list.find(',', begin), list.size());
+    if (end > begin) names.push_back(list.substr(begin, end - begin));
+    begin = end + 1;
+  }
+  return names;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-')) {
-    std::fprintf(stderr, "usage: benchmark [KEEP_FOLDER]\n");
-    return 2;
+  std::vector<std::string> only;
+  std::optional<fs::path> keep;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--only" && i + 1 < argc) {
+      only = split_names(argv[++i]);
+    } else if (!arg.empty() && arg[0] != '-' && !keep) {
+      keep = fs::absolute(arg);
+    } else {
+      std::fprintf(stderr,
+                   "usage: benchmark [--only FOLDER,...] [KEEP_FOLDER]\n"
+                   "folders: photos100 photos300 small2000 screens20 rgba4 rgba6k rgba6k16 palette8 interlace6\n");
+      return 2;
+    }
   }
   try {
     launcher runner;
     const fs::path converter = own_directory() / "convert-folder";
     if (::access(converter.c_str(), X_OK) != 0)
       throw std::runtime_error(converter.string() + " is missing: build the convert-folder target");
+    const std::optional<std::string> magick = find_magick();
     // With a folder named, the generated folders stay there afterwards, to
-    // profile convert-folder on them.
+    // profile convert-folder on them, and a later run measures them again.
     std::optional<testing_support::temp_dir> scratch;
     fs::path root;
-    if (argc == 2) {
-      root = fs::absolute(argv[1]);
-      if (fs::exists(root) && !fs::is_empty(root)) throw std::runtime_error(root.string() + " is not empty");
-      fs::create_directories(root);
-    } else {
-      root = scratch.emplace().path();
-    }
-
-    std::fprintf(stderr, "generating folders under %s ...\n", root.c_str());
-    auto start = std::chrono::steady_clock::now();
     std::vector<folder_case> folders;
-    {
-      photo_set photos = make_photos();
-      folders.push_back(photo_folder(root, "photos100", 100, photos));
-      folders.push_back(photo_folder(root, "photos300", 300, photos));
+    if (keep && fs::exists(*keep / manifest_name)) {
+      root = *keep;
+      for (folder_case& folder : read_manifest(root))
+        if (only.empty() || std::find(only.begin(), only.end(), folder.name) != only.end())
+          folders.push_back(std::move(folder));
+      std::fprintf(stderr, "measuring the folders kept in %s\n", root.c_str());
+    } else {
+      if (keep) {
+        root = *keep;
+        if (fs::exists(root) && !fs::is_empty(root)) throw std::runtime_error(root.string() + " is not empty");
+        fs::create_directories(root);
+      } else {
+        root = scratch.emplace().path();
+      }
+      std::fprintf(stderr, "generating folders under %s ...\n", root.c_str());
+      auto start = std::chrono::steady_clock::now();
+      folders = generate_folders(root, only);
+      write_manifest(root, folders);
+      ::sync();
+      std::chrono::duration<double> generation = std::chrono::steady_clock::now() - start;
+      std::fprintf(stderr, "generated in %.1f s\n", generation.count());
     }
-    folders.push_back(screenshot_folder(root));
-    folders.push_back(cutout_folder(root));
-    ::sync();
-    std::chrono::duration<double> generation = std::chrono::steady_clock::now() - start;
-    std::fprintf(stderr, "generated in %.1f s; best of %d runs each\n", generation.count(), repetitions);
+    std::fprintf(stderr, "best of %d runs each; ImageMagick: %s\n", repetitions, magick ? magick->c_str() : "absent");
 
     print_header();
-    for (const folder_case& folder : folders) print_row(folder, measure(runner, folder, root, converter.string()));
+    for (const folder_case& folder : folders) print_row(folder, measure(runner, folder, root, converter.string(), magick));
   } catch (const std::exception& failure) {
     std::fflush(stdout);
     std::fprintf(stderr, "benchmark: %s\n", failure.what());
