@@ -1,6 +1,8 @@
 #include "conversion/flate.h"
 
+#ifdef ORVANTA_WITH_ISAL
 #include <isa-l/igzip_lib.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -260,6 +262,7 @@ void zlib_piece(const unsigned char* input, std::size_t size, std::size_t dictio
   });
 }
 
+#ifdef ORVANTA_WITH_ISAL
 // The same piece by igzip.
 void isal_piece(const unsigned char* input, std::size_t size, std::size_t dictionary, bool last,
                 band_scratch& scratch, std::vector<unsigned char>& out) {
@@ -287,6 +290,7 @@ void isal_piece(const unsigned char* input, std::size_t size, std::size_t dictio
     return std::pair<std::size_t, bool>{room - zs.avail_out, done};
   });
 }
+#endif
 
 // Filters and deflates one band, on whichever thread: a piece of raw deflate
 // that ends on a byte boundary (a sync flush), or the stream's last block.
@@ -299,11 +303,16 @@ void compress_band(band& b, std::size_t n, std::size_t bpp) {
   b.filtered_size = b.own * line;
   b.adler = adler32_z(1, input, b.filtered_size);
   const std::size_t dictionary = std::min(window_bytes, b.context * line);
+#ifdef ORVANTA_WITH_ISAL
   isal_piece(input, b.filtered_size, dictionary, b.last, scratch, b.compressed);
   if (static_cast<double>(b.compressed.size()) < compressible_ratio * static_cast<double>(b.filtered_size)) {
     zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.second_piece);
     if (scratch.second_piece.size() < b.compressed.size()) b.compressed.swap(scratch.second_piece);
   }
+#else
+  // A build without ISA-L (the Windows one) gets zlib's pieces alone.
+  zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, b.compressed);
+#endif
 }
 
 void put_be32(unsigned char* out, uLong value) {
