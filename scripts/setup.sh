@@ -7,6 +7,7 @@ packages=(
   qt6-base-dev qt6-translations-l10n fonts-noto-cjk
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev zlib1g-dev libdeflate-dev libisal-dev libexif-dev libpcre2-dev
   libgtest-dev libqpdf-dev qpdf
+  icc-profiles-free libgs-common
   clang libclang-rt-14-dev
 )
 sudo=""
