@@ -57,7 +57,9 @@ struct rgb_picture {
 };
 
 // The colour c with opacity a (both 0 to 255) over white paper.
-unsigned char over_white(unsigned c, unsigned a) { return static_cast<unsigned char>((c * a + 255 * (255 - a) + 127) / 255); }
+unsigned char over_white(unsigned c, unsigned a) {
+  return static_cast<unsigned char>((c * a + 255 * (255 - a) + 127) / 255);
+}
 
 struct spng_free {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
@@ -96,7 +98,8 @@ rgb_picture jpeg_as_stored(const bytes& jpeg, int width, int height, int compone
     for (int c = 0; c < 3; ++c) {
       if (components == 1) shown.rgb.push_back(samples[at]);
       if (components == 3) shown.rgb.push_back(samples[at + c]);
-      if (components == 4) shown.rgb.push_back(static_cast<unsigned char>((samples[at + c] * samples[at + 3] + 127) / 255));
+      if (components == 4)
+        shown.rgb.push_back(static_cast<unsigned char>((samples[at + c] * samples[at + 3] + 127) / 255));
     }
   }
   return shown;
@@ -418,7 +421,8 @@ class Rendered : public ::testing::TestWithParam<render_case> {};
 TEST_P(Rendered, ShowsThePictureAsItsDecoderDoes) {
   const render_case& c = GetParam();
   if (pdftoppm().empty()) GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed; scripts/setup.sh installs it";
-  if (!c.known_fault.empty() && !std::getenv("ORVANTA_RUN_KNOWN_FAULTS")) GTEST_SKIP() << "known fault: " << c.known_fault;
+  if (!c.known_fault.empty() && !std::getenv("ORVANTA_RUN_KNOWN_FAULTS"))
+    GTEST_SKIP() << "known fault: " << c.known_fault;
   temp_dir work, photos;
   write_file(photos.path() / c.name, c.content);
   {
