@@ -362,20 +362,32 @@ TEST_F(ImgSearch, FailsOnAFolderThatCannotBeListed) {
   }
 }
 
+// Root passes every permission check, so as root the checks run in a child
+// that has become an unprivileged user owning the tree.
 TEST_F(ImgSearch, FailsOnASubfolderThatMayNotBeReadOrSearched) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   file("unreadable/a.jpg");
   file("unreadable/locked/b.jpg");
-  fs::permissions(at("unreadable/locked"), fs::perms::none);
   // Listable but not searchable: the names show, what they are does not.
   file("unsearchable/a.jpg");
   file("unsearchable/inner/c.jpg");
-  fs::permissions(at("unsearchable/inner"), fs::perms::owner_read);
 
-  EXPECT_EQ(failure(at("unreadable")),
-            "cannot list folder \"" + at("unreadable/locked") + "\": Permission denied");
-  EXPECT_EQ(failure(at("unsearchable")),
-            "cannot examine \"" + at("unsearchable/inner/c.jpg") + "\": Permission denied");
+  const testing_support::child_outcome outcome = testing_support::run_in_child([&] {
+    try {
+      testing_support::become_unprivileged_owner_of(root());
+    } catch (const testing_support::unreachable_tree& reason) {
+      return std::string("skip: ") + reason.what();
+    }
+    fs::permissions(at("unreadable/locked"), fs::perms::none);
+    fs::permissions(at("unsearchable/inner"), fs::perms::owner_read);
+    return "uid " + std::to_string(::geteuid()) + "\n" + failure(at("unreadable")) + "\n" +
+           failure(at("unsearchable"));
+  });
+  if (outcome.output.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.output;
+  EXPECT_EQ(outcome.ending, "");
+  const std::string user = std::to_string(::geteuid() == 0 ? testing_support::unprivileged().uid : ::geteuid());
+  EXPECT_EQ(outcome.output, "uid " + user + "\n" +
+                                "cannot list folder \"" + at("unreadable/locked") + "\": Permission denied\n" +
+                                "cannot examine \"" + at("unsearchable/inner/c.jpg") + "\": Permission denied");
 }
 
 }  // namespace

@@ -88,12 +88,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
-long peak_memory_kib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 bool is_jpeg(const bytes& data) { return data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
 
 // --- Damaged and strange files --------------------------------------------
@@ -202,6 +196,10 @@ struct bad_input {
   std::function<file_handle(const fs::path&)> create;
   std::string log;
   page_kind page = page_kind::none;
+  // The most memory the run may take beyond what it starts with, in KiB:
+  // about 2 MiB for the run itself (5 under the sanitizers), whatever a
+  // small file claims.
+  long memory_kib = 16 * 1024;
 };
 
 // Failures name the case, not its bytes.
@@ -287,8 +285,10 @@ std::vector<bad_input> bad_inputs() {
                              png_chunk("IDAT", testing_support::zlib_compress(bytes(4096))),
                              png_chunk("IEND", {})})),
        error_line("PNG image data too short for its size")},
+      // Its 50 MB of rows are inflated in one buffer to be checked, as
+      // passed-through data is up to 64 MiB.
       {"png_really_20000_by_20000_in_50_kb", "huge.png", file(huge_black_png()), size_line(20000, 20000),
-       page_kind::upright},
+       page_kind::upright, 64 * 1024},
       // Its data is copied, never decoded, so the claim costs nothing.
       {"jpeg_claims_65535_by_65535", "huge.jpg", file(with_frame_size(jpeg, 65535, 65535)),
        size_line(65535, 65535), page_kind::upright},
@@ -366,17 +366,23 @@ TEST_P(BadInput, BecomesAnErrorLineOrAPageAndTheRunGoesOn) {
   file_handle held_open = c.create(bad_path);
   write_file(good_path, good_jpeg());
 
-  const long memory_before = peak_memory_kib();
-  conversion::main(photos.str(), log, no_pause);
-  const long memory_used = peak_memory_kib() - memory_before;
+  // In a child of its own, so that the figure is this case's alone: a
+  // process's peak memory never falls, and would hide every case after the
+  // largest one.
+  const testing_support::child_outcome run = testing_support::run_in_child([&] {
+    conversion::main(photos.str(), log, no_pause);
+    return log.text;
+  });
+  EXPECT_EQ(run.ending, "");
+  ::testing::Test::RecordProperty("peak_growth_kib", std::to_string(run.peak_growth_kib));
 
   const bool collected = !c.log.empty();
   const bool bad_first = collected && natural_less(bad_path.string(), good_path.string());
   const std::string bad_log = replace_all(c.log, "{path}", bad_path.string());
   const std::string good_log = replace_all(size_line(40, 30), "{path}", good_path.string());
   const std::string entries = bad_first ? bad_log + good_log : good_log + bad_log;
-  EXPECT_EQ(without_time(log.text), count_line(collected ? 2 : 1) + entries + closing_message);
-  EXPECT_LT(memory_used, 64 * 1024) << "KiB of memory beyond the peak before the run";
+  EXPECT_EQ(without_time(run.output), count_line(collected ? 2 : 1) + entries + closing_message);
+  EXPECT_LT(run.peak_growth_kib, c.memory_kib) << "KiB of memory the run took beyond what it started with";
   EXPECT_EQ(entries_of(work.path()), std::vector<std::string>{"output.pdf"});
 
   auto pages = read_pdf(work.path() / "output.pdf");

@@ -6,7 +6,7 @@ packages=(
   cmake g++ pkg-config make
   qt6-base-dev qt6-translations-l10n fonts-noto-cjk
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev zlib1g-dev libdeflate-dev libisal-dev libexif-dev libpcre2-dev
-  libgtest-dev libqpdf-dev qpdf
+  libgtest-dev libqpdf-dev qpdf poppler-utils
   icc-profiles-free libgs-common
   clang libclang-rt-14-dev
 )

@@ -46,17 +46,18 @@ bytes test_pattern(int width, int height, int components) {
   return pixels;
 }
 
-bytes huffman_jpeg(int width, int height, int components, bool progressive) {
+bytes huffman_jpeg(const bytes& pixels, int width, int height, int components, int quality, bool progressive) {
   if (components != 1 && components != 3 && components != 4)
     throw std::runtime_error("make_jpeg: components must be 1, 3 or 4");
+  if (pixels.size() != static_cast<std::size_t>(width) * height * components)
+    throw std::runtime_error("encode_jpeg: the pixels do not match the size");
   tj_handle encoder(tjInitCompress());
   if (!encoder) throw std::runtime_error(tjGetErrorStr2(nullptr));
-  const bytes pixels = test_pattern(width, height, components);
   const int format = components == 1 ? TJPF_GRAY : components == 4 ? TJPF_CMYK : TJPF_RGB;
   const int subsampling = components == 1 ? TJSAMP_GRAY : TJSAMP_444;
   unsigned char* out = nullptr;
   unsigned long size = 0;
-  if (tjCompress2(encoder.get(), pixels.data(), width, 0, height, format, &out, &size, subsampling, 90,
+  if (tjCompress2(encoder.get(), pixels.data(), width, 0, height, format, &out, &size, subsampling, quality,
                   progressive ? TJFLAG_PROGRESSIVE : 0) != 0) {
     tjFree(out);
     throw std::runtime_error(tjGetErrorStr2(encoder.get()));
@@ -168,8 +169,13 @@ bool standalone(int marker) { return marker == 0x01 || (marker >= 0xD0 && marker
 
 bytes make_jpeg(int width, int height, int components, int flags) {
   const bool progressive = (flags & jpeg_progressive) != 0;
-  if ((flags & jpeg_arithmetic) == 0) return huffman_jpeg(width, height, components, progressive);
-  return to_arithmetic(huffman_jpeg(width, height, components, false), progressive);
+  const bytes pixels = test_pattern(width, height, components);
+  if ((flags & jpeg_arithmetic) == 0) return huffman_jpeg(pixels, width, height, components, 90, progressive);
+  return to_arithmetic(huffman_jpeg(pixels, width, height, components, 90, false), progressive);
+}
+
+bytes encode_jpeg(const bytes& pixels, int width, int height, int components, int quality) {
+  return huffman_jpeg(pixels, width, height, components, quality, false);
 }
 
 bytes decode_jpeg(const bytes& jpeg) {

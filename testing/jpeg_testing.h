@@ -25,6 +25,12 @@ inline constexpr int jpeg_arithmetic = 2;   // arithmetic coding (SOF9 or SOF10)
 // of the same size, so they decode to the same samples.
 bytes make_jpeg(int width, int height, int components = 3, int flags = 0);
 
+// The JPEG of `pixels` (width x height, rows from the top, one byte per
+// component: 1 grey, 3 RGB, 4 CMYK as TurboJPEG takes it), encoded by
+// TurboJPEG without subsampling at `quality`, as make_jpeg encodes its
+// pattern.
+bytes encode_jpeg(const bytes& pixels, int width, int height, int components, int quality = 90);
+
 // The samples that TurboJPEG decodes from `jpeg`, rows from the top, one byte
 // per component: grey, RGB, or CMYK as stored (for 4 components).
 bytes decode_jpeg(const bytes& jpeg);

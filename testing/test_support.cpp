@@ -3,16 +3,27 @@
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <grp.h>
+#include <pwd.h>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace testing_support {
 
@@ -197,6 +208,112 @@ bool qpdf_check(const std::filesystem::path& path, std::string* report) {
   int status = ::pclose(pipe.release());
   if (report) *report = output;
   return status == 0 && output.find("No syntax or stream encoding errors found") != std::string::npos;
+}
+
+long peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  throw std::runtime_error("no VmHWM in /proc/self/status");
+}
+
+namespace {
+
+[[noreturn]] void finish_child(int pipe_end, const std::string& text, int code) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t wrote = ::write(pipe_end, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) ::_exit(3);
+    done += static_cast<std::size_t>(wrote);
+  }
+  ::_exit(code);
+}
+
+}  // namespace
+
+child_outcome run_in_child(const std::function<std::string()>& work) {
+  int report[2];
+  if (::pipe(report) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    ::close(report[0]);
+    // The first line carries the memory figure, the rest what `work` returned.
+    std::string output;
+    int code = 0;
+    long growth = 0;
+    try {
+      const long at_start = peak_resident_kib();
+      output = work();
+      growth = peak_resident_kib() - at_start;
+    } catch (const std::exception& failure) {
+      output = std::string("unexpected: ") + failure.what();
+      code = 1;
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    if (__lsan_do_recoverable_leak_check() != 0) {
+      output += "\nleaks found";
+      code = 1;
+    }
+#endif
+    finish_child(report[1], std::to_string(growth) + "\n" + output, code);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error(std::string("waitpid: ") + std::strerror(errno));
+  }
+
+  child_outcome outcome;
+  if (WIFSIGNALED(status)) {
+    outcome.ending = "signal " + std::to_string(WTERMSIG(status));
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    outcome.ending = "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  const std::size_t line_end = text.find('\n');
+  if (line_end == std::string::npos) {
+    outcome.output = text;
+    if (outcome.ending.empty()) outcome.ending = "no report";
+  } else {
+    outcome.peak_growth_kib = std::stol(text.substr(0, line_end));
+    outcome.output = text.substr(line_end + 1);
+  }
+  return outcome;
+}
+
+unprivileged_user unprivileged() {
+  if (const passwd* entry = ::getpwnam("nobody")) return {entry->pw_uid, entry->pw_gid};
+  return {65534, 65534};
+}
+
+void become_unprivileged_owner_of(const std::filesystem::path& tree) {
+  if (::geteuid() != 0) return;
+  const unprivileged_user user = unprivileged();
+  auto give = [&](const std::filesystem::path& path) {
+    if (::lchown(path.c_str(), user.uid, user.gid) != 0)
+      throw std::runtime_error("lchown " + path.string() + ": " + std::strerror(errno));
+  };
+  give(tree);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tree)) give(entry.path());
+  // Groups first: once the user is changed, they could not be dropped.
+  if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)
+    throw std::runtime_error(std::string("cannot become the unprivileged user: ") + std::strerror(errno));
+  if (::setuid(0) == 0) throw std::runtime_error("root could be taken back after becoming the unprivileged user");
+  // A change of user makes the process undumpable, which would keep the
+  // sanitizers' leak check from attaching to it.
+  ::prctl(PR_SET_DUMPABLE, 1);
+  if (::access(tree.c_str(), R_OK | X_OK) != 0)
+    throw unreachable_tree("the unprivileged user cannot reach " + tree.string() + ": " + std::strerror(errno));
 }
 
 }  // namespace testing_support

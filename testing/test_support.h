@@ -5,6 +5,8 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,5 +105,50 @@ std::vector<pdf_page> read_pdf(const std::filesystem::path& path);
 // Runs `qpdf --check` on the file; true when it finds no problem. Decodes
 // every image: keep to small files.
 bool qpdf_check(const std::filesystem::path& path, std::string* report = nullptr);
+
+// --- Child processes ----------------------------------------------------------
+// For what must not happen in the test's own process: a memory peak that
+// would hide every later one, or a change of user.
+
+// How a function run in a child process ended.
+struct child_outcome {
+  // What the function returned; "unexpected: " and the description when it
+  // threw; a line "leaks found" after it when the sanitizers' leak check found any.
+  std::string output;
+  // "" when the child exited normally, otherwise how it ended ("exit status
+  // 1", "signal 6").
+  std::string ending;
+  // The child's peak resident memory beyond the memory it had when it
+  // started (a forked child starts with its parent's resident pages, not
+  // with its parent's peak), in KiB.
+  long peak_growth_kib = 0;
+};
+
+// Forks, runs `work` in the child, and returns its outcome once the child
+// has ended. The child ends with _exit: no test of the parent's runs twice.
+// Under AddressSanitizer the child checks for leaks before it ends.
+child_outcome run_in_child(const std::function<std::string()>& work);
+
+// The process's peak resident memory so far, in KiB (VmHWM).
+long peak_resident_kib();
+
+// The user that permission tests run as when the tests run as root:
+// nobody, or 65534 where the system names no such user.
+struct unprivileged_user {
+  unsigned uid;
+  unsigned gid;
+};
+unprivileged_user unprivileged();
+
+// For a child process that checks permissions: as root, which permissions do
+// not stop, gives `tree` (everything under it, links not followed) to the
+// unprivileged user and becomes that user; as any other user, does nothing.
+// Throws when the user cannot be changed, and unreachable_tree when the
+// unprivileged user cannot reach `tree` (a folder above it that it may not
+// search: the tests cannot check permissions there).
+struct unreachable_tree : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+void become_unprivileged_owner_of(const std::filesystem::path& tree);
 
 }  // namespace testing_support

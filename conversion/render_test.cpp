@@ -1,0 +1,496 @@
+// How the pictures look to a reader: small pictures converted by the whole
+// run, the output rendered by poppler's pdftoppm, and every picture pixel
+// compared with the picture as libspng or TurboJPEG decodes the file. The
+// tests' own reading of the PDF's images (pdf_image_pixels) was written
+// alongside the writer and shares its view of what a PDF means; this check
+// takes a real reader's.
+//
+// The page is rendered so that one picture pixel covers 8 by 8 device
+// pixels, without anti-aliasing, and only pixel centres are compared, so
+// that how a reader places the edges between picture pixels does not count.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "conversion/run.h"
+#include "testing/jpeg_testing.h"
+#include "testing/png_testing.h"
+#include "testing/test_support.h"
+
+namespace conversion {
+namespace {
+
+using testing_support::bytes;
+using testing_support::png_picture;
+using testing_support::read_file;
+using testing_support::recording_log;
+using testing_support::temp_dir;
+using testing_support::working_directory;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+constexpr int device_pixels_per_picture_pixel = 8;
+
+// --- Pictures as 8-bit RGB, as they show on a white page -----------------
+
+struct rgb_picture {
+  int width = 0;
+  int height = 0;
+  bytes rgb;  // rows from the top
+
+  const unsigned char* at(int x, int y) const {
+    return &rgb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 3];
+  }
+};
+
+// The colour c with opacity a (both 0 to 255) over white paper.
+unsigned char over_white(unsigned c, unsigned a) {
+  return static_cast<unsigned char>((c * a + 255 * (255 - a) + 127) / 255);
+}
+
+struct spng_free {
+  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+
+// libspng's decoding of the file: RGBA with 8 bits per channel, its
+// transparency applied, and the result laid over white.
+rgb_picture png_as_shown(const bytes& png) {
+  std::unique_ptr<spng_ctx, spng_free> ctx(spng_ctx_new(0));
+  if (!ctx) throw std::runtime_error("spng_ctx_new failed");
+  auto check = [](int error, const char* what) {
+    if (error) throw std::runtime_error(std::string(what) + ": " + spng_strerror(error));
+  };
+  check(spng_set_png_buffer(ctx.get(), png.data(), png.size()), "spng_set_png_buffer");
+  spng_ihdr ihdr{};
+  check(spng_get_ihdr(ctx.get(), &ihdr), "spng_get_ihdr");
+  std::size_t size = 0;
+  check(spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size), "spng_decoded_image_size");
+  bytes rgba(size);
+  check(spng_decode_image(ctx.get(), rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS), "spng_decode_image");
+  rgb_picture shown{static_cast<int>(ihdr.width), static_cast<int>(ihdr.height), {}};
+  for (std::size_t at = 0; at + 3 < rgba.size(); at += 4)
+    for (int c = 0; c < 3; ++c) shown.rgb.push_back(over_white(rgba[at + c], rgba[at + 3]));
+  return shown;
+}
+
+// TurboJPEG's decoding of the file. CMYK comes out as the file stores it,
+// with the Adobe convention TurboJPEG writes (255 is no ink), and becomes
+// RGB by the plain formula, each colour being what its ink and the black
+// ink let through: a reader's own conversion differs from it (see the
+// tolerance of the CMYK case).
+rgb_picture jpeg_as_stored(const bytes& jpeg, int width, int height, int components) {
+  const bytes samples = testing_support::decode_jpeg(jpeg);
+  rgb_picture shown{width, height, {}};
+  for (std::size_t at = 0; at < samples.size(); at += static_cast<std::size_t>(components)) {
+    for (int c = 0; c < 3; ++c) {
+      if (components == 1) shown.rgb.push_back(samples[at]);
+      if (components == 3) shown.rgb.push_back(samples[at + c]);
+      if (components == 4)
+        shown.rgb.push_back(static_cast<unsigned char>((samples[at + c] * samples[at + 3] + 127) / 255));
+    }
+  }
+  return shown;
+}
+
+// The stored picture as a viewer shows it with the EXIF orientation
+// `value`: 3 turned half a turn, 6 a quarter turn clockwise, 8 a quarter
+// turn anticlockwise; any other value as stored.
+rgb_picture upright(const rgb_picture& stored, int value) {
+  const bool quarter = value == 6 || value == 8;
+  rgb_picture shown{quarter ? stored.height : stored.width, quarter ? stored.width : stored.height, {}};
+  for (int y = 0; y < shown.height; ++y) {
+    for (int x = 0; x < shown.width; ++x) {
+      int from_x = x, from_y = y;
+      if (value == 3) {
+        from_x = stored.width - 1 - x;
+        from_y = stored.height - 1 - y;
+      } else if (value == 6) {  // the stored top row becomes the right column
+        from_x = y;
+        from_y = stored.height - 1 - x;
+      } else if (value == 8) {  // the stored top row becomes the left column
+        from_x = stored.width - 1 - y;
+        from_y = x;
+      }
+      const unsigned char* pixel = stored.at(from_x, from_y);
+      shown.rgb.insert(shown.rgb.end(), pixel, pixel + 3);
+    }
+  }
+  return shown;
+}
+
+// --- pdftoppm ----------------------------------------------------------------
+
+fs::path find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+const fs::path& pdftoppm() {
+  static const fs::path program = find_program("pdftoppm");
+  return program;
+}
+
+// Runs `arguments` (the program first) with standard output and error going
+// to `output`, and returns its wait status.
+int run_program(const std::vector<std::string>& arguments, const fs::path& output) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return status;
+}
+
+// A binary PPM (P6, 8 bits per sample) as pdftoppm writes it.
+rgb_picture read_ppm(const fs::path& path) {
+  const bytes data = read_file(path);
+  std::size_t at = 0;
+  auto token = [&] {
+    while (at < data.size() && (std::isspace(data[at]) || data[at] == '#')) {
+      if (data[at] == '#')
+        while (at < data.size() && data[at] != '\n') ++at;
+      else
+        ++at;
+    }
+    std::string text;
+    while (at < data.size() && !std::isspace(data[at])) text += static_cast<char>(data[at++]);
+    return text;
+  };
+  if (token() != "P6") throw std::runtime_error("not a binary PPM: " + path.string());
+  rgb_picture picture;
+  picture.width = std::stoi(token());
+  picture.height = std::stoi(token());
+  if (token() != "255") throw std::runtime_error("not an 8-bit PPM: " + path.string());
+  ++at;  // the one white-space byte before the samples
+  const std::size_t size = static_cast<std::size_t>(picture.width) * static_cast<std::size_t>(picture.height) * 3;
+  if (data.size() - at != size) throw std::runtime_error("PPM samples of the wrong size: " + path.string());
+  picture.rgb.assign(data.begin() + static_cast<std::ptrdiff_t>(at), data.end());
+  return picture;
+}
+
+// Every page of the PDF, rendered `across` device pixels wide, without
+// anti-aliasing. pdftoppm's messages go into `messages`.
+std::vector<rgb_picture> render(const fs::path& pdf, int across, std::string& messages) {
+  const temp_dir pages;
+  const fs::path prefix = pages.path() / "page", report = pages.path() / "messages";
+  const int status = run_program({pdftoppm().string(), "-aa", "no", "-aaVector", "no", "-scale-to-x",
+                                  std::to_string(across), "-scale-to-y", "-1", pdf.string(), prefix.string()},
+                                 report);
+  const bytes said = read_file(report);
+  messages.assign(said.begin(), said.end());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("pdftoppm failed (status " + std::to_string(status) + "): " + messages);
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(pages.path()))
+    if (entry.path().extension() == ".ppm") files.push_back(entry.path());
+  // page-1.ppm, page-2.ppm, ... padded to the same width: their names sort.
+  std::sort(files.begin(), files.end());
+  std::vector<rgb_picture> rendered;
+  for (const fs::path& file : files) rendered.push_back(read_ppm(file));
+  return rendered;
+}
+
+// Compares the picture drawn at the top of `page`, across its full width,
+// with `expected`, at the centre of every picture pixel; and the paper just
+// below it with white. Returns the differences beyond `tolerance` (one line
+// each, the first few), and the largest difference in `largest`.
+std::string compare(const rgb_picture& page, const rgb_picture& expected, int tolerance, int& largest) {
+  std::ostringstream report;
+  int reported = 0, compared = 0;
+  largest = 0;
+  const double scale = static_cast<double>(page.width) / expected.width;
+  // Device pixel centres at (x + 0.5, y + 0.5) picture pixels.
+  auto check = [&](double x, double y, const unsigned char* want, const std::string& where) {
+    const int px = static_cast<int>(x * scale), py = static_cast<int>(y * scale);
+    if (py >= page.height) return;  // a picture taller than the page is cut there
+    const unsigned char* got = page.at(px, py);
+    ++compared;
+    int difference = 0;
+    for (int c = 0; c < 3; ++c) difference = std::max(difference, std::abs(int{got[c]} - int{want[c]}));
+    largest = std::max(largest, difference);
+    if (difference > tolerance && reported++ < 8)
+      report << where << " (" << x << ", " << y << "): expected " << int{want[0]} << " " << int{want[1]} << " "
+             << int{want[2]} << ", rendered " << int{got[0]} << " " << int{got[1]} << " " << int{got[2]} << "\n";
+  };
+  for (int y = 0; y < expected.height; ++y)
+    for (int x = 0; x < expected.width; ++x) check(x + 0.5, y + 0.5, expected.at(x, y), "pixel");
+  // A quarter of a picture pixel below it: a portrait picture 3 by 4 leaves
+  // less than half a picture pixel of an A4 page.
+  const unsigned char white[3] = {255, 255, 255};
+  for (int x = 0; x < expected.width; ++x) check(x + 0.5, expected.height + 0.25, white, "paper below the picture at");
+  if (reported > 8) report << "and " << reported - 8 << " more\n";
+  if (compared == 0) report << "no pixel on the page\n";
+  return report.str();
+}
+
+// --- Fixtures -------------------------------------------------------------
+
+// Samples for png_picture that grow to the right (first channel) and
+// downwards (second), the third mixing both, with a marker of the full
+// value in the top-left corner; `alpha` grows along the diagonal from fully
+// transparent to opaque. 8 or 16 bits.
+bytes gradient_rows(int width, int height, int color_type, int depth) {
+  const int channels = color_type == 0 ? 1 : color_type == 2 ? 3 : color_type == 4 ? 2 : 4;
+  const bool has_alpha = color_type == 4 || color_type == 6;
+  const unsigned max = depth == 16 ? 65535 : 255;
+  bytes rows;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < channels; ++c) {
+        unsigned value;
+        const int colour = has_alpha && c == channels - 1 ? -1 : c;
+        if (colour == -1) {
+          value = static_cast<unsigned>(max * static_cast<unsigned>(x + y) / static_cast<unsigned>(width + height - 2));
+        } else if (x == 0 && y == 0) {
+          value = colour == 1 ? 0 : max;  // the corner marker
+        } else if (colour == 0) {
+          value = max * static_cast<unsigned>(x) / static_cast<unsigned>(width - 1);
+        } else if (colour == 1) {
+          value = max * static_cast<unsigned>(y) / static_cast<unsigned>(height - 1);
+        } else {
+          // Uneven low bytes, so that a 16-bit sample's both bytes count.
+          value = (max / 3 + static_cast<unsigned>(x * 4099 + y * 7919)) % (max + 1);
+        }
+        if (depth == 16) rows.push_back(static_cast<unsigned char>(value >> 8));
+        rows.push_back(static_cast<unsigned char>(value));
+      }
+    }
+  }
+  return rows;
+}
+
+png_picture gradient_png(int width, int height, int color_type, int depth) {
+  png_picture picture;
+  picture.width = static_cast<std::uint32_t>(width);
+  picture.height = static_cast<std::uint32_t>(height);
+  picture.color_type = color_type;
+  picture.bit_depth = depth;
+  picture.rows = gradient_rows(width, height, color_type, depth);
+  return picture;
+}
+
+// A palette picture of `entries` colours (a ramp from dark red to light
+// blue) at `depth` bits; index = (x + 2y) modulo `entries`, and the last
+// index in the top-left corner, or the index `corner` if given.
+png_picture palette_png(int width, int height, int depth, unsigned entries, int corner = -1) {
+  png_picture picture;
+  picture.width = static_cast<std::uint32_t>(width);
+  picture.height = static_cast<std::uint32_t>(height);
+  picture.color_type = 3;
+  picture.bit_depth = depth;
+  for (unsigned i = 0; i < entries; ++i) {
+    picture.palette.push_back(static_cast<unsigned char>(200 - i * 150 / entries));
+    picture.palette.push_back(static_cast<unsigned char>(i * 255 / entries));
+    picture.palette.push_back(static_cast<unsigned char>(40 + i * 200 / entries));
+  }
+  const std::size_t row = testing_support::png_row_bytes(picture.width, 3, depth);
+  picture.rows.assign(row * static_cast<std::size_t>(height), 0);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      unsigned index = static_cast<unsigned>(x + 2 * y) % entries;
+      if (x == 0 && y == 0) index = corner >= 0 ? static_cast<unsigned>(corner) : entries - 1;
+      const std::size_t bit = static_cast<std::size_t>(x) * static_cast<std::size_t>(depth);
+      picture.rows[static_cast<std::size_t>(y) * row + bit / 8] |=
+          static_cast<unsigned char>(index << (8 - depth - static_cast<int>(bit % 8)));
+    }
+  }
+  return picture;
+}
+
+png_picture with_transparency(png_picture picture, std::vector<std::uint16_t> transparency) {
+  picture.transparency = std::move(transparency);
+  return picture;
+}
+png_picture interlaced(png_picture picture) {
+  picture.interlaced = true;
+  return picture;
+}
+
+// Photo-like samples for the JPEG cases (1, 3 or 4 components): gradients
+// to the right and downwards, a bright marker in the top-left corner. CMYK
+// in TurboJPEG's convention (255 is no ink), with light to medium ink, so
+// that the colours stay far from black.
+bytes jpeg_pixels(int width, int height, int components) {
+  bytes pixels;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const bool corner = x == 0 && y == 0;
+      const int across = x * 255 / (width - 1), down = y * 255 / (height - 1);
+      std::vector<int> values;
+      if (components == 1) values = {corner ? 255 : (across + 2 * down) / 3};
+      if (components == 3) values = {corner ? 255 : across, corner ? 255 : down, corner ? 255 : 96};
+      if (components == 4)
+        values = {corner ? 255 : 255 - across / 2, corner ? 255 : 255 - down / 2, corner ? 255 : 200,
+                  corner ? 255 : 255 - (across + down) / 8};
+      for (int value : values) pixels.push_back(static_cast<unsigned char>(value));
+    }
+  }
+  return pixels;
+}
+
+struct render_case {
+  std::string label;
+  std::string name;  // the file's name in the folder
+  bytes content;
+  rgb_picture expected;  // upright, as shown on white paper
+  int tolerance;
+  // Not empty while the program shows the case wrongly: the fault, for the
+  // skip message (ORVANTA_RUN_KNOWN_FAULTS=1 in the environment runs it).
+  std::string known_fault;
+};
+
+void PrintTo(const render_case& c, std::ostream* out) { *out << c.label; }
+
+render_case png_case(std::string label, const png_picture& picture, int tolerance = 2, std::string known_fault = "") {
+  const bytes png = testing_support::make_png(picture);
+  return {std::move(label), "picture.png", png, png_as_shown(png), tolerance, std::move(known_fault)};
+}
+
+// `orientation` 0: no EXIF block.
+render_case jpeg_case(std::string label, int components, int orientation, int tolerance) {
+  constexpr int width = 8, height = 6;
+  bytes jpeg = testing_support::encode_jpeg(jpeg_pixels(width, height, components), width, height, components, 100);
+  const rgb_picture stored = jpeg_as_stored(jpeg, width, height, components);
+  if (orientation != 0) jpeg = testing_support::with_app1(jpeg, testing_support::exif_with_orientation(orientation));
+  return {std::move(label), "picture.jpg", jpeg, upright(stored, orientation), tolerance, ""};
+}
+
+std::vector<render_case> render_cases() {
+  // 8-bit samples that readers show as they are: rounding only, in the
+  // compositing over white and in 16-bit samples cut to 8 bits.
+  return {
+      png_case("palette_4_bit", palette_png(8, 6, 4, 11)),
+      png_case("palette_8_bit", palette_png(8, 6, 8, 40)),
+      png_case("palette_with_alpha_per_entry", with_transparency(palette_png(8, 6, 4, 11), {0, 255, 128, 64, 200, 30})),
+      png_case("palette_with_one_transparent_entry", with_transparency(palette_png(8, 6, 2, 4), {255, 0})),
+      png_case("palette_index_beyond_the_palette", palette_png(8, 6, 4, 11, 14), 2,
+               "an index beyond the palette shows the last entry in readers, not black as in PNG decoders, "
+               "until the PDF palette is padded with black"),
+      png_case("grey_alpha_8_bit", gradient_png(8, 6, 4, 8)),
+      png_case("grey_alpha_16_bit", gradient_png(8, 6, 4, 16)),
+      png_case("rgb_16_bit", gradient_png(8, 6, 2, 16)),
+      png_case("rgb_16_bit_interlaced", interlaced(gradient_png(8, 6, 2, 16))),
+      png_case("rgb_8_bit_with_a_colour_key", with_transparency(gradient_png(8, 6, 2, 8), {255, 0, 255})),
+      png_case("rgba_8_bit", gradient_png(8, 6, 6, 8)),
+      png_case("rgba_16_bit", gradient_png(8, 6, 6, 16)),
+      // JPEG: decoded by the same library on both sides, without
+      // subsampling; 3 levels for the decoder's own rounding.
+      jpeg_case("jpeg_grey", 1, 0, 3),
+      jpeg_case("jpeg_rgb", 3, 0, 3),
+      jpeg_case("jpeg_turned_half_way", 3, 3, 3),
+      jpeg_case("jpeg_turned_clockwise", 3, 6, 3),
+      jpeg_case("jpeg_turned_anticlockwise", 3, 8, 3),
+      // poppler turns CMYK into RGB with its own model of inks, not the
+      // plain formula; with this picture's light inks the two differ by up
+      // to 36 levels (poppler 22.12). Inks inverted by a wrong Decode array
+      // differ by up to 255, as does a turned or mirrored picture.
+      jpeg_case("jpeg_cmyk", 4, 0, 48),
+  };
+}
+
+class Rendered : public ::testing::TestWithParam<render_case> {};
+
+TEST_P(Rendered, ShowsThePictureAsItsDecoderDoes) {
+  const render_case& c = GetParam();
+  if (pdftoppm().empty()) GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed; scripts/setup.sh installs it";
+  if (!c.known_fault.empty() && !std::getenv("ORVANTA_RUN_KNOWN_FAULTS"))
+    GTEST_SKIP() << "known fault: " << c.known_fault;
+  temp_dir work, photos;
+  write_file(photos.path() / c.name, c.content);
+  {
+    working_directory in_work(work.path());
+    recording_log log;
+    conversion::main(photos.str(), log, [](double) {});
+    ASSERT_NE(log.text.find("图片大小:"), std::string::npos) << log.text;
+  }
+  std::string messages;
+  const auto pages = render(work.path() / "output.pdf", c.expected.width * device_pixels_per_picture_pixel, messages);
+  EXPECT_EQ(messages, "") << "pdftoppm's messages";
+  ASSERT_EQ(pages.size(), 1u);
+  int largest = 0;
+  EXPECT_EQ(compare(pages[0], c.expected, c.tolerance, largest), "");
+  ::testing::Test::RecordProperty("largest_difference", largest);
+}
+
+// The good files of the PNG suite (all but those starting with x), in one
+// run: each page compared with libspng's decoding of its file. Gamma and
+// background chunks are passed over by both.
+TEST(RenderedPngSuite, EveryPageShowsItsFileAsItsDecoderDoes) {
+  if (pdftoppm().empty()) GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed; scripts/setup.sh installs it";
+  fs::path suite = testing_support::fixtures_dir();
+  if (suite.empty()) GTEST_SKIP() << "the shared fixtures (pngsuite) are not on this machine";
+  suite /= "pngsuite";
+  temp_dir work, photos;
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(suite)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".png" || name[0] == 'x') continue;
+    fs::create_symlink(entry.path(), photos.path() / name);
+    ++files;
+  }
+  ASSERT_GT(files, 0);
+  recording_log log;
+  {
+    working_directory in_work(work.path());
+    conversion::main(photos.str(), log, [](double) {});
+  }
+  EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+  // The pages' files, in the order of their size lines.
+  std::vector<fs::path> page_files;
+  const std::string arrow = "------>";
+  for (std::size_t at = log.text.find(arrow); at != std::string::npos; at = log.text.find(arrow, at)) {
+    at += arrow.size();
+    const std::size_t end = log.text.find('\n', at);
+    page_files.emplace_back(log.text.substr(at, end - at));
+  }
+  ASSERT_EQ(page_files.size(), static_cast<std::size_t>(files));
+
+  // 320 device pixels across: 8 or more for every picture pixel of the
+  // suite's pictures, which are at most 40 pixels wide.
+  std::string messages;
+  const auto pages = render(work.path() / "output.pdf", 320, messages);
+  EXPECT_EQ(messages, "") << "pdftoppm's messages";
+  ASSERT_EQ(pages.size(), page_files.size());
+  int largest_of_all = 0;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(page_files[i].filename().string());
+    int largest = 0;
+    EXPECT_EQ(compare(pages[i], png_as_shown(read_file(page_files[i])), 2, largest), "");
+    largest_of_all = std::max(largest_of_all, largest);
+  }
+  ::testing::Test::RecordProperty("largest_difference", largest_of_all);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Rendered, ::testing::ValuesIn(render_cases()),
+                         [](const ::testing::TestParamInfo<render_case>& entry) { return entry.param.label; });
+
+}  // namespace
+}  // namespace conversion
