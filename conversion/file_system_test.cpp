@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -172,6 +173,11 @@ TEST(SystemFileSystem, AppendingFromAFileThatEndedEarlyIsTheSourcesFailure) {
   EXPECT_THROW(output->append(*source, 0, 10), file_error);
 }
 
+std::string text_of(const fs::path& path) {
+  const auto data = read_file(path);
+  return std::string(data.begin(), data.end());
+}
+
 #ifndef _WIN32
 // The output's replacement of the target, as a person's folder has it.
 class PosixOutput : public ::testing::Test {
@@ -183,10 +189,6 @@ class PosixOutput : public ::testing::Test {
     auto output = system_file_system().create_output(target.string());
     output->write(content.data(), content.size());
     output->commit();
-  }
-  static std::string text_of(const fs::path& path) {
-    const auto data = read_file(path);
-    return std::string(data.begin(), data.end());
   }
 };
 
@@ -236,6 +238,68 @@ TEST_F(PosixOutput, LeftoversOfKilledRunsGoAndALiveRunsFileStays) {
   replace_with("new");
   ::close(live);
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{".output.pdf-ghijkl", "output.pdf"}));
+}
+
+// Permissions as a person meets them, checked in a child that is not root
+// (root is not stopped by permissions).
+class UnwritableOutput : public ::testing::Test {
+ protected:
+  temp_dir tree;
+  const fs::path work = tree.path() / "work";
+  const fs::path photos = tree.path() / "photos";
+
+  void SetUp() override {
+    fs::create_directory(work);
+    fs::create_directory(photos);
+    write_file(work / "output.pdf", std::string("previous"));
+    write_file(photos / "a.jpg", testing_support::make_jpeg(40, 30));
+    write_file(photos / "b.jpg", testing_support::make_jpeg(30, 40));
+  }
+
+  // The log and the failure of a run in `work`, after `restrict` has taken
+  // permissions away, as an unprivileged user.
+  std::string run_restricted(const std::function<void()>& restrict) {
+    const testing_support::child_outcome outcome = testing_support::run_in_child([&] {
+      try {
+        testing_support::become_unprivileged_owner_of(tree.path());
+      } catch (const testing_support::unreachable_tree& reason) {
+        return std::string("skip: ") + reason.what();
+      }
+      restrict();
+      testing_support::working_directory in_work(work);
+      testing_support::recording_log log;
+      try {
+        conversion::main(photos.string(), log, [](double) {});
+      } catch (const output_error& failure) {
+        return testing_support::without_time(log.text) + "|" + failure.what();
+      }
+      return testing_support::without_time(log.text) + "|saved";
+    });
+    EXPECT_EQ(outcome.ending, "");
+    return outcome.output;
+  }
+  std::string all_pictures_logged() const {
+    return "获取图片时间为: T秒，发现文件个数: 2\n图片大小:(40, 30)------>" + (photos / "a.jpg").string() +
+           "\n图片大小:(30, 40)------>" + (photos / "b.jpg").string() + "\n";
+  }
+};
+
+TEST_F(UnwritableOutput, AFileTheUserMayNotWriteIsNotReplaced) {
+  const std::string result = run_restricted([&] { fs::permissions(work / "output.pdf", fs::perms::owner_read); });
+  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, all_pictures_logged() + "|cannot write output.pdf: Permission denied");
+  EXPECT_EQ(text_of(work / "output.pdf"), "previous");
+  EXPECT_EQ(names_in(work), std::vector<std::string>{"output.pdf"});
+}
+
+// Every picture is logged and drawn; the failure comes at the save.
+TEST_F(UnwritableOutput, AWorkingFolderThatRefusesNewFilesFailsAtTheSave) {
+  const std::string result = run_restricted([&] {
+    fs::permissions(work, fs::perms::owner_read | fs::perms::owner_exec);
+  });
+  if (result.rfind("skip: ", 0) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, all_pictures_logged() + "|cannot create output.pdf: Permission denied");
+  EXPECT_EQ(text_of(work / "output.pdf"), "previous");
 }
 
 TEST_F(PosixOutput, AFailingReadWhileCopyingIsTheSourcesFailure) {
