@@ -502,20 +502,9 @@ void fill_with_photos(const fs::path& folder, int count) {
     write_file(folder / ("photo" + std::to_string(i) + ".jpg"), testing_support::make_jpeg(1200 + i, 900, 3));
 }
 
-// A killed process cannot remove its temporary file: those are expected, and
-// each must be the hidden kind that a run makes beside output.pdf.
-int remove_stale_temporary_files(const fs::path& work) {
-  int removed = 0;
-  for (const std::string& name : entries_of(work)) {
-    if (name == "output.pdf") continue;
-    EXPECT_EQ(name.rfind(".output.pdf-", 0), 0u) << name;
-    fs::remove(work / name);
-    ++removed;
-  }
-  return removed;
-}
-
-TEST(Fault, KilledAtAnyMomentLeavesThePreviousFileOrTheNewOneWhole) {
+// However a run ends, by any signal at any moment, nothing is left beside
+// output.pdf: the file being written has no name until the save.
+TEST(Fault, KilledAtAnyMomentLeavesThePreviousFileOrTheNewOneWholeAndNothingElse) {
   temp_dir photos, previous_photos, work, reference_work, logs;
   fill_with_photos(photos.path(), 12);
   write_file(previous_photos.path() / "one.jpg", good_jpeg());
@@ -536,15 +525,18 @@ TEST(Fault, KilledAtAnyMomentLeavesThePreviousFileOrTheNewOneWhole) {
       EXPECT_EQ(pages[i].images.at(0).raw, read_file(photos.path() / ("photo" + std::to_string(i) + ".jpg")));
   }
 
-  // Kills spread from the start to a little beyond the end of a whole run.
+  // Kills spread from the start to a little beyond the end of a whole run,
+  // by the signals a desktop or a terminal sends.
   constexpr int tries = 40;
-  int kept_previous = 0, got_new = 0, stale = 0;
+  constexpr int signals[] = {SIGKILL, SIGTERM, SIGINT, SIGHUP};
+  int kept_previous = 0, got_new = 0;
   for (int i = 0; i < tries; ++i) {
     const auto delay = whole_run * (1.3 * i / tries);
-    SCOPED_TRACE("killed after " + std::to_string(delay.count() * 1000) + " ms");
+    const int signal = signals[i % std::size(signals)];
+    SCOPED_TRACE("signal " + std::to_string(signal) + " after " + std::to_string(delay.count() * 1000) + " ms");
     const pid_t pid = start_convert_folder(photos.path(), work.path(), logs.path());
     std::this_thread::sleep_for(delay);
-    ::kill(pid, SIGKILL);
+    ::kill(pid, signal);
     wait_for(pid);
 
     const bytes now = read_file(work.path() / "output.pdf");
@@ -555,13 +547,12 @@ TEST(Fault, KilledAtAnyMomentLeavesThePreviousFileOrTheNewOneWhole) {
       ++got_new;
       write_file(work.path() / "output.pdf", previous);
     }
-    stale += remove_stale_temporary_files(work.path());
+    EXPECT_EQ(entries_of(work.path()), std::vector<std::string>{"output.pdf"});
   }
   ::testing::Test::RecordProperty("output_bytes", std::to_string(complete.size()));
   ::testing::Test::RecordProperty("whole_run_ms", std::to_string(whole_run.count() * 1000));
   ::testing::Test::RecordProperty("kept_previous", kept_previous);
   ::testing::Test::RecordProperty("got_new", got_new);
-  ::testing::Test::RecordProperty("stale_temporary_files", stale);
 }
 
 TEST(Fault, OutputThatCannotGrowFailsTheRunAndKeepsThePreviousFile) {
