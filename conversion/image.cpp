@@ -33,6 +33,10 @@ image open_image(const std::string& path, file_system& files) {
   return img;
 }
 
+void prepare_for_pdf(image& img) {
+  if (auto* png = std::get_if<png_facts>(&img.format)) prepare_png(*png, {img.stored_width, img.stored_height});
+}
+
 pdf_image describe_for_pdf(const image& img) {
   const picture_size size{img.stored_width, img.stored_height};
   const auto* jpeg = std::get_if<jpeg_facts>(&img.format);

@@ -51,6 +51,12 @@ image open_image(const std::string& path, file_system& files = system_file_syste
 // was.
 image rotate_img_to_proper(image img);
 
+// Does ahead of drawing the checks that drawing would otherwise make, and
+// keeps their outcome for it, so that they can run on another thread while
+// an earlier picture is drawn. Never throws for the picture's own faults:
+// those still fail the drawing, after the size line.
+void prepare_for_pdf(image& img);
+
 // The picture as stored, for the PDF layer (the page's drawing matrix turns
 // it). The description refers to `img`, which must outlive it.
 pdf_image describe_for_pdf(const image& img);

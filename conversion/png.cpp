@@ -103,7 +103,10 @@ class row_splitter {
 // The file's image data as it is; a palette's alpha values, when they need a
 // soft mask, are decoded for it.
 void write_passed_through(const png_facts& png, picture_size size, pdf_stream_sink& data, pdf_stream_sink* mask) {
-  check_image_data(png, size);
+  if (!png.data_checked)
+    check_image_data(png, size);
+  else if (!png.data_failure.empty())
+    fail(png.data_failure);
   for_each_idat(png, [&data](const unsigned char* payload, std::uint32_t length) { data.write(payload, length); });
   if (mask == nullptr) return;
   row_splitter split(png, size.width);
@@ -129,6 +132,16 @@ void write_decoded(const png_facts& png, picture_size size, pdf_stream_sink& dat
 }
 
 }  // namespace
+
+void prepare_png(png_facts& png, picture_size size) {
+  if (!png.passthrough || png.data_checked) return;
+  try {
+    check_image_data(png, size);
+  } catch (const image_error& failure) {
+    png.data_failure = failure.what();
+  }
+  png.data_checked = true;
+}
 
 pdf_image describe_png(const png_facts& png, picture_size size) {
   pdf_image picture;

@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "conversion/file_system.h"
@@ -54,6 +55,10 @@ struct png_facts {
   // reads with its PNG predictor: a file that is not interlaced and has no
   // alpha channel.
   bool passthrough = false;
+  // Whether the data of a passed-through picture was already checked, and
+  // the failure the check found (empty when the data is whole).
+  bool data_checked = false;
+  std::string data_failure;
   png_mask mask = png_mask::none;
   // For color_key: the /Mask array's numbers, low and high per component.
   std::vector<unsigned> color_key;
@@ -68,6 +73,11 @@ bool looks_like_png(const unsigned char* head, std::size_t size);
 // Reads the PNG file and checks its structure. Throws image_error, or
 // file_error when the file cannot be read.
 png_file open_png(file_reader& file);
+// Checks ahead of drawing what drawing would check, where that is most of
+// its work (the data of a passed-through picture), and keeps the outcome in
+// the facts; drawing then fails with it after the size line, as it would
+// have. Never throws for the picture's own faults.
+void prepare_png(png_facts& png, picture_size size);
 // The picture for the PDF layer; it refers to `png`, which must outlive it.
 // Its writing throws image_error when the data fails to decode.
 pdf_image describe_png(const png_facts& png, picture_size size);

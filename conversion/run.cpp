@@ -7,7 +7,9 @@
 
 #include "conversion/collect.h"
 #include "conversion/errors.h"
+#include "conversion/flate.h"
 #include "conversion/image.h"
+#include "conversion/lookahead.h"
 #include "conversion/pdf_document.h"
 
 namespace conversion {
@@ -31,9 +33,13 @@ void convert_folder(const std::string& src_folder, log_area& text1, const pause_
   pause(0.1);
 
   std::vector<std::string> filename1s = natural_order(filenames);
+  // The run's helper threads: compression of a picture's rows, and the
+  // opening of the next pictures while one is drawn. Both end with the run.
+  flate_workers compressors;
+  image_lookahead upcoming(filename1s, files, image_lookahead::default_depth());
   for (const std::string& path : filename1s) {
     try {
-      image img = rotate_img_to_proper(open_image(path, files));
+      image img = upcoming.next();
       std::uint32_t image_width = img.width(), image_height = img.height();
       text1.insert("图片大小:(" + std::to_string(image_width) + ", " + std::to_string(image_height) +
                    ")------>" + path + "\n");

@@ -1,0 +1,97 @@
+#include "conversion/lookahead.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace conversion {
+namespace {
+
+// What the pictures waiting may hold at most before no more are opened: a
+// PNG's file is held whole from its opening to its page.
+constexpr std::uint64_t byte_budget = std::uint64_t{256} << 20;
+
+image open_prepared(const std::string& path, file_system& files) {
+  image img = rotate_img_to_proper(open_image(path, files));
+  prepare_for_pdf(img);
+  return img;
+}
+
+}  // namespace
+
+unsigned image_lookahead::default_depth() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores <= 1 ? 0 : std::min(cores, 8u);
+}
+
+image_lookahead::image_lookahead(const std::vector<std::string>& paths, file_system& files, unsigned depth)
+    : paths_(paths), files_(files), depth_(depth) {
+  try {
+    for (unsigned i = 0; i < depth_; ++i) helpers_.emplace_back([this] { work(); });
+  } catch (const std::system_error&) {
+    // As many helpers as could be had; with none, next() opens each itself.
+  }
+  std::lock_guard lock(mutex_);
+  schedule_more();
+}
+
+image_lookahead::~image_lookahead() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  work_ready_.notify_all();
+  helpers_.clear();  // joins them: each finishes the picture in its hands
+}
+
+void image_lookahead::schedule_more() {
+  if (helpers_.empty()) return;
+  while (scheduled_ < paths_.size() && scheduled_ - consumed_ < depth_ && bytes_ahead_ < byte_budget) {
+    queue_.push_back(scheduled_++);
+    work_ready_.notify_one();
+  }
+}
+
+void image_lookahead::work() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    const std::size_t index = queue_.front();
+    queue_.erase(queue_.begin());
+    lock.unlock();
+    opened result;
+    try {
+      result.img = open_prepared(paths_[index], files_);
+      if (const auto* png = std::get_if<png_facts>(&result.img->format)) result.bytes = png->file.size();
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+    lock.lock();
+    bytes_ahead_ += result.bytes;
+    done_.emplace(index, std::move(result));
+    picture_ready_.notify_all();
+  }
+}
+
+image image_lookahead::next() {
+  std::unique_lock lock(mutex_);
+  const std::size_t index = consumed_++;
+  if (index >= scheduled_) {
+    // Not handed out (no helpers, or the byte budget held it back): opened
+    // here, at its turn.
+    scheduled_ = std::max(scheduled_, index + 1);
+    lock.unlock();
+    return open_prepared(paths_[index], files_);
+  }
+  picture_ready_.wait(lock, [&] { return done_.count(index) != 0; });
+  opened result = std::move(done_.at(index));
+  done_.erase(index);
+  bytes_ahead_ -= result.bytes;
+  schedule_more();
+  lock.unlock();
+  if (result.failure) std::rethrow_exception(result.failure);
+  return std::move(*result.img);
+}
+
+}  // namespace conversion

@@ -1,0 +1,132 @@
+// Pictures opened ahead on helper threads must come out exactly as opening
+// each at its turn would give them: in order, failures at their place, and
+// no more than the depth ahead.
+#include "conversion/lookahead.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "conversion/errors.h"
+#include "conversion/pdf_document.h"
+#include "testing/jpeg_testing.h"
+#include "testing/png_testing.h"
+#include "testing/test_support.h"
+
+namespace conversion {
+namespace {
+
+using testing_support::bytes;
+namespace fs = std::filesystem;
+
+// Counts the files opened, to see how far ahead the helpers go.
+class counting_file_system final : public file_system {
+ public:
+  std::atomic<int> opened{0};
+  folder_listing list_folder(const std::string& path) override { return system_file_system().list_folder(path); }
+  std::unique_ptr<file_reader> open_for_reading(const std::string& path) override {
+    ++opened;
+    return system_file_system().open_for_reading(path);
+  }
+  std::unique_ptr<output_file> create_output(const std::string& target) override {
+    return system_file_system().create_output(target);
+  }
+};
+
+// What a picture comes to: its size, or its failure at opening; and, for a
+// picture that opens, whether drawing it fails and with what.
+std::string outcome(image_lookahead& upcoming) {
+  try {
+    image img = upcoming.next();
+    std::string text = std::to_string(img.width()) + "x" + std::to_string(img.height());
+    testing_support::temp_dir dir;
+    pdf_document doc((dir.path() / "o.pdf").string());
+    doc.set_page_size(595, 842);
+    try {
+      testing_support::draw(doc, img, 0, 0, 100, 100);
+    } catch (const image_error& failure) {
+      text += " drawing failed: " + std::string(failure.what());
+    }
+    return text;
+  } catch (const image_error& failure) {
+    return std::string("opening failed: ") + failure.what();
+  }
+}
+
+class Lookahead : public ::testing::Test {
+ protected:
+  testing_support::temp_dir photos;
+  std::vector<std::string> paths;
+
+  void add(const std::string& name, const bytes& content) {
+    testing_support::write_file(photos.path() / name, content);
+    paths.push_back((photos.path() / name).string());
+  }
+  void SetUp() override {
+    const bytes png = testing_support::make_png(20, 10, 2, 8);
+    // Image data cut short behind sound checksums: whole at opening, a
+    // failure of the data check, which drawing reports.
+    bytes cut = png;
+    const std::size_t idat = testing_support::png_chunk_offset(cut, "IDAT");
+    const std::uint32_t length =
+        std::uint32_t{cut[idat]} << 24 | cut[idat + 1] << 16 | cut[idat + 2] << 8 | cut[idat + 3];
+    bytes short_data(cut.begin() + static_cast<std::ptrdiff_t>(idat + 8),
+                     cut.begin() + static_cast<std::ptrdiff_t>(idat + 8 + length / 2));
+    const bytes chunk = testing_support::png_chunk("IDAT", short_data);
+    cut.erase(cut.begin() + static_cast<std::ptrdiff_t>(idat), cut.begin() + static_cast<std::ptrdiff_t>(idat + 12 + length));
+    cut.insert(cut.begin() + static_cast<std::ptrdiff_t>(idat), chunk.begin(), chunk.end());
+    for (int i = 0; i < 30; ++i) {
+      const std::string n = std::to_string(i);
+      switch (i % 5) {
+        case 0: add(n + ".jpg", testing_support::make_jpeg(10 + i, 8)); break;
+        case 1: add(n + ".jpg", bytes{'n', 'o'}); break;
+        case 2: add(n + ".png", png); break;
+        case 3: add(n + ".png", cut); break;
+        case 4: add(n + ".jpg", testing_support::jpeg_with_orientation(12, 9, 6)); break;
+      }
+    }
+  }
+};
+
+TEST_F(Lookahead, GivesWhatOpeningEachAtItsTurnGives) {
+  std::vector<std::string> at_their_turn, ahead;
+  {
+    image_lookahead upcoming(paths, system_file_system(), 0);
+    for (std::size_t i = 0; i < paths.size(); ++i) at_their_turn.push_back(outcome(upcoming));
+  }
+  {
+    image_lookahead upcoming(paths, system_file_system(), 4);
+    for (std::size_t i = 0; i < paths.size(); ++i) ahead.push_back(outcome(upcoming));
+  }
+  EXPECT_EQ(ahead, at_their_turn);
+  EXPECT_EQ(at_their_turn.at(1), "opening failed: not a JPEG or PNG file");
+  EXPECT_EQ(at_their_turn.at(3).rfind("20x10 drawing failed: PNG decoding failed:", 0), 0u) << at_their_turn.at(3);
+  EXPECT_EQ(at_their_turn.at(4), "9x12");
+}
+
+TEST_F(Lookahead, OpensNoMoreThanItsDepthAhead) {
+  counting_file_system files;
+  constexpr unsigned depth = 3;
+  image_lookahead upcoming(paths, files, depth);
+  for (std::size_t taken = 0; taken < 10; ++taken) {
+    try {
+      upcoming.next();
+    } catch (const image_error&) {
+    }
+    // Those taken, and at most `depth` beyond them.
+    EXPECT_LE(files.opened.load(), static_cast<int>(taken + 1 + depth));
+  }
+}
+
+TEST_F(Lookahead, EndsItsHelpersWhenTheRunStopsEarly) {
+  image_lookahead upcoming(paths, system_file_system(), 8);
+  upcoming.next();
+  // Destroyed with pictures still being opened: the sanitizers and the
+  // thread checker see that nothing outlives it.
+}
+
+}  // namespace
+}  // namespace conversion
