@@ -136,7 +136,13 @@ pdf_image describe_png(const png_facts& png, picture_size size) {
   picture.bits_per_component = png.bit_depth;
   const int colours = colours_of(png.color_type);
   picture.colours = png.color_type == 3 ? pdf_colours::indexed_rgb : colours == 3 ? pdf_colours::rgb : pdf_colours::gray;
-  picture.palette = png.palette;
+  if (png.color_type == 3) {
+    // PNG decoders show an index beyond the palette's entries as black; PDF
+    // readers would show the last entry. An entry for every index the bit
+    // depth allows, black beyond the file's own, makes them agree.
+    picture.palette = png.palette;
+    picture.palette.resize(std::size_t{3} << png.bit_depth, 0);
+  }
   picture.encoding = flate_encoding{colours};
   if (png.mask == png_mask::color_key) picture.colour_key = png.color_key;
   if (png.mask == png_mask::soft_mask) picture.soft_mask = pdf_soft_mask{mask_bits(png)};

@@ -391,7 +391,42 @@ TEST_F(PngTest, PaletteIsTheFilesOwn) {
   picture.rows = testing_support::png_test_rows(5, 3, 3, 2, 3);
   auto images = embedded(open(testing_support::make_png(picture)));
   ASSERT_EQ(images.size(), 1u);
-  EXPECT_EQ(images[0].color_space, "[ /Indexed /DeviceRGB 2 <000000ff280a28295c> ]");
+  // Padded with black to the four entries of depth 2.
+  EXPECT_EQ(images[0].color_space, "[ /Indexed /DeviceRGB 3 <000000ff280a28295c000000> ]");
+}
+
+// Indices beyond the palette's entries: PNG decoders show black, and the PDF
+// must not leave them to readers, which would show the last entry.
+TEST_F(PngTest, IndicesBeyondThePaletteShowBlack) {
+  struct {
+    const char* name;
+    bool interlaced;
+    std::vector<std::uint16_t> transparency;
+    const char* mask;
+    bool soft_mask;
+  } cases[] = {
+      {"opaque", false, {}, "", false},
+      {"colour key", false, {0}, "[ 0 0 ]", false},
+      {"soft mask", false, {255, 128}, "", true},
+      {"soft mask, interlaced", true, {40, 255}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Depth 2 with two entries; the rows use every index from 0 to 3.
+    png_picture picture = picture_of(7, 5, 3, 2, c.interlaced, c.transparency);
+    picture.palette = {10, 20, 30, 200, 150, 100};
+    picture.rows = testing_support::png_test_rows(7, 5, 3, 2);
+    ASSERT_TRUE(std::any_of(picture.rows.begin(), picture.rows.end(), [](unsigned char b) {
+      return (b & 0x03) == 0x03 || (b & 0x0C) == 0x0C || (b & 0x30) == 0x30 || (b & 0xC0) == 0xC0;
+    }));
+    const bytes png = testing_support::make_png(picture);
+    auto images = embedded(open(png));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].color_space, "[ /Indexed /DeviceRGB 3 <0a141ec89664000000000000> ]");
+    EXPECT_EQ(images[0].mask, c.mask);
+    EXPECT_EQ(images[0].has_soft_mask, c.soft_mask);
+    expect_same_pixels(png);
+  }
 }
 
 TEST_F(PngTest, AlphaChannelBecomesASoftMaskAtItsOwnDepth) {
