@@ -154,11 +154,10 @@ bytes png_ihdr(std::uint32_t width, std::uint32_t height, int depth, int type) {
   return png_chunk("IHDR", png_ihdr_data(width, height, depth, type));
 }
 
-// A genuine 20000 by 20000 picture (1-bit grey, all black) in about 50 KB:
-// deflate's best ratio, compressed row by row so that the test itself never
-// holds the 50 MB of rows.
-bytes huge_black_png() {
-  constexpr std::uint32_t side = 20000;
+// A genuine `side` by `side` picture (1-bit grey, all black) in a few tens
+// of KB: deflate's best ratio, compressed row by row so that the test itself
+// never holds the tens of MB of rows.
+bytes huge_black_png(std::uint32_t side) {
   const bytes row(1 + (side + 7) / 8, 0);
   z_stream z{};
   if (::deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit failed");
@@ -286,8 +285,11 @@ std::vector<bad_input> bad_inputs() {
        file(png_from_chunks({png_ihdr(20000, 20000, 8, 2),
                              png_chunk("IDAT", testing_support::zlib_compress(bytes(4096))),
                              png_chunk("IEND", {})})),
-       error_line("PNG image data too short for its size")},
-      {"png_really_20000_by_20000_in_50_kb", "huge.png", file(huge_black_png()), size_line(20000, 20000),
+       error_line("PNG image too large: 20000x20000 pixels")},
+      // More than 2^28 pixels are refused, however genuine; fewer are a page.
+      {"png_really_20000_by_20000_in_50_kb", "huge.png", file(huge_black_png(20000)),
+       error_line("PNG image too large: 20000x20000 pixels")},
+      {"png_really_16000_by_16000_in_32_kb", "huge.png", file(huge_black_png(16000)), size_line(16000, 16000),
        page_kind::upright},
       // Its data is copied, never decoded, so the claim costs nothing.
       {"jpeg_claims_65535_by_65535", "huge.jpg", file(with_frame_size(jpeg, 65535, 65535)),
