@@ -26,6 +26,12 @@ constexpr std::size_t tail_chunk = 64 * 1024;
 // seconds of decoding as well as the memory.
 constexpr std::uint64_t max_decoded_bytes = 128ull * 1024 * 1024;
 
+// libjpeg's own limit on either side: no reader decodes a larger picture.
+constexpr std::uint32_t max_side = 65500;
+// Far beyond any photo; a larger file is damaged or sparse, and copying it
+// would cost a minute and gigabytes of output.
+constexpr std::uint64_t max_file_size = std::uint64_t{1} << 30;
+
 // A small window over the file, so that walking the header byte by byte
 // costs a few reads, not one per byte.
 struct file_window {
@@ -103,6 +109,9 @@ frame_header read_frame(const std::vector<unsigned char>& s, jpeg_facts& facts) 
   frame_header frame;
   frame.height = read16(&s[1]);
   frame.width = read16(&s[3]);
+  if (frame.width > max_side || frame.height > max_side)
+    throw image_error("JPEG image too large: " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+                      " pixels");
   int components = s[5];
   if (components == 0 || s.size() != 6 + 3 * static_cast<std::size_t>(components))
     throw image_error("JPEG frame header damaged");
@@ -198,6 +207,7 @@ bool looks_like_jpeg(const unsigned char* head, std::size_t size) {
 
 jpeg_file open_jpeg(file_reader& file) {
   const std::uint64_t file_size = file.size();
+  if (file_size > max_file_size) throw image_error("JPEG file too large");
   file_window in{file, file_size};
   jpeg_file result;
   jpeg_facts& facts = result.facts;

@@ -5,6 +5,8 @@
 // to the first scan, then looks for the end marker in the tail of the file
 // (normally one 64 KiB read); it holds no more than one segment (at most
 // 64 KiB) or one tail piece at a time, whatever sizes the header claims.
+// Files over 1 GiB, and pictures wider or taller than 65500 pixels, fail
+// there.
 // describe_jpeg has the file go into the PDF byte for byte, except for
 // arithmetic-coded files, which PDF readers cannot show: those are
 // decoded whole in memory (one picture at a time) and written losslessly as

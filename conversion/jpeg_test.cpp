@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -294,6 +295,10 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
       {"sampling factor 0", patched(jpeg, frame + 11, {0x01}), "JPEG frame header damaged"},
       {"two components", patched(patched(jpeg, frame + 2, {0x00, 0x0E}), frame + 9, {2}),
        "unsupported JPEG: 2 colour components"},
+      // libjpeg's own limit: no reader can decode more.
+      {"65501 wide", patched(jpeg, frame + 7, {0xFF, 0xDD}), "JPEG image too large: 65501x16 pixels"},
+      {"65501 tall", patched(jpeg, frame + 5, {0xFF, 0xDD}), "JPEG image too large: 24x65501 pixels"},
+      {"65535 by 65535", patched(jpeg, frame + 5, {0xFF, 0xFF, 0xFF, 0xFF}), "JPEG image too large: 65535x65535 pixels"},
       {"12-bit samples", patched(jpeg, frame + 4, {12}), "unsupported JPEG: 12-bit samples"},
       {"7-bit samples", patched(jpeg, frame + 4, {7}), "JPEG frame header damaged"},
       {"lossless", patched(jpeg, frame + 1, {0xC3}), "unsupported JPEG: lossless coding"},
@@ -321,6 +326,38 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
   }
 }
 
+TEST(jpeg_open, the_largest_picture_libjpeg_decodes_opens) {
+  testing_support::temp_dir dir;
+  const bytes jpeg = testing_support::make_jpeg(24, 16);
+  const image img = open_bytes(dir, patched(jpeg, testing_support::marker_offset(jpeg, 0xC0) + 5, {0xFF, 0xDC, 0xFF, 0xDC}));
+  EXPECT_EQ(img.stored_width, 65500u);
+  EXPECT_EQ(img.stored_height, 65500u);
+}
+
+// Sparse files: the size is claimed, nothing is written.
+TEST(jpeg_open, a_file_over_1_gib_fails_and_one_of_1_gib_opens) {
+  testing_support::temp_dir dir;
+  const auto path = dir.path() / "sparse.jpg";
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  const bytes jpeg = testing_support::make_jpeg(24, 16);
+  testing_support::write_file(path, cut(jpeg, jpeg.size() - 2));
+  // Its end marker last, so that the tail's first read finds it.
+  std::filesystem::resize_file(path, gib - 2);
+  {
+    std::ofstream end(path, std::ios::binary | std::ios::app);
+    end.write("\xFF\xD9", 2);
+  }
+  ASSERT_EQ(std::filesystem::file_size(path), gib);
+  EXPECT_EQ(conversion::open_image(path.string()).stored_width, 24u);
+  std::filesystem::resize_file(path, gib + 1);
+  try {
+    conversion::open_image(path.string());
+    ADD_FAILURE() << "opened";
+  } catch (const conversion::image_error& e) {
+    EXPECT_STREQ(e.what(), "JPEG file too large");
+  }
+}
+
 TEST(jpeg_embed, arithmetic_data_that_fails_to_decode_is_an_image_error) {
   testing_support::temp_dir dir;
   const bytes jpeg = testing_support::make_jpeg(64, 64, 3, testing_support::jpeg_arithmetic);
@@ -332,7 +369,7 @@ TEST(jpeg_embed, arithmetic_data_that_fails_to_decode_is_an_image_error) {
     const char* message;
   } cases[] = {
       // The header's size is not trusted with memory.
-      {"absurd size", patched(jpeg, frame + 5, {0xFF, 0xFF, 0xFF, 0xFF}), "JPEG too large to decode"},
+      {"absurd size", patched(jpeg, frame + 5, {0xFF, 0xDC, 0xFF, 0xDC}), "JPEG too large to decode"},
       // The header walk leaves the tables to the decoder, whose own words
       // describe the failure.
       {"no quantisation table", patched(jpeg, quant + 1, {0xFE}), "Quantization table 0x00 was not defined"},

@@ -291,9 +291,9 @@ std::vector<bad_input> bad_inputs() {
        error_line("PNG image too large: 20000x20000 pixels")},
       {"png_really_16000_by_16000_in_32_kb", "huge.png", file(huge_black_png(16000)), size_line(16000, 16000),
        page_kind::upright},
-      // Its data is copied, never decoded, so the claim costs nothing.
+      // Beyond libjpeg's limit: no reader could decode it.
       {"jpeg_claims_65535_by_65535", "huge.jpg", file(with_frame_size(jpeg, 65535, 65535)),
-       size_line(65535, 65535), page_kind::upright},
+       error_line("JPEG image too large: 65535x65535 pixels")},
       // Arithmetic coding is decoded, so the claim must not be believed.
       {"arithmetic_jpeg_claims_60000_by_60000", "huge.jpg", file(with_frame_size(arithmetic, 60000, 60000, 0xC9)),
        size_line(60000, 60000) + error_line("JPEG too large to decode")},
