@@ -251,8 +251,11 @@ std::vector<bad_input> bad_inputs() {
       {"jpeg_cut_in_the_frame_header", "cut.jpg", file(truncated(jpeg, frame + 6)), header_truncated},
       {"jpeg_cut_in_the_scan_header", "cut.jpg", file(truncated(jpeg, scan + 5)), header_truncated},
       {"jpeg_cut_in_the_data", "cut.jpg", file(truncated(jpeg, (scan + jpeg.size()) / 2)), data_truncated},
-      {"jpeg_cut_inside_its_end_marker", "cut.jpg", file(truncated(jpeg, jpeg.size() - 1)), data_truncated},
-      {"jpeg_cut_before_its_end_marker", "cut.jpg", file(truncated(jpeg, jpeg.size() - 2)), data_truncated},
+      // The picture is whole: only the end marker is missing, and supplied.
+      {"jpeg_cut_inside_its_end_marker", "cut.jpg", file(truncated(jpeg, jpeg.size() - 1)), size_line(40, 30),
+       page_kind::upright},
+      {"jpeg_cut_before_its_end_marker", "cut.jpg", file(truncated(jpeg, jpeg.size() - 2)), size_line(40, 30),
+       page_kind::upright},
       {"arithmetic_jpeg_cut_in_the_data", "cut.jpg", file(truncated(arithmetic, arithmetic.size() * 3 / 4)),
        data_truncated},
 
@@ -397,7 +400,11 @@ TEST_P(BadInput, BecomesAnErrorLineOrAPageAndTheRunGoesOn) {
     EXPECT_EQ(shown.matrix[2], document_width);
   }
   if (bytes content = read_file(bad_path); is_jpeg(content)) {
-    EXPECT_EQ(shown.raw, content);  // byte for byte, whatever its header claims
+    // Byte for byte, whatever its header claims; a missing end marker is
+    // supplied behind the file.
+    if (content.size() < 2 || content[content.size() - 2] != 0xFF || content.back() != 0xD9)
+      content.insert(content.end(), {0xFF, 0xD9});
+    EXPECT_EQ(shown.raw, content);
   }
 }
 
