@@ -27,6 +27,12 @@ constexpr std::size_t tail_chunk = 64 * 1024;
 // seconds of decoding as well as the memory.
 constexpr std::uint64_t max_decoded_bytes = 128ull * 1024 * 1024;
 
+// libjpeg's own limit on either side: no reader decodes a larger picture.
+constexpr std::uint32_t max_side = 65500;
+// Far beyond any photo; a larger file is damaged or sparse, and copying it
+// would cost a minute and gigabytes of output.
+constexpr std::uint64_t max_file_size = std::uint64_t{1} << 30;
+
 // A small window over the file, so that walking the header byte by byte
 // costs a few reads, not one per byte.
 struct file_window {
@@ -104,6 +110,9 @@ frame_header read_frame(const std::vector<unsigned char>& s, jpeg_facts& facts) 
   frame_header frame;
   frame.height = read16(&s[1]);
   frame.width = read16(&s[3]);
+  if (frame.width > max_side || frame.height > max_side)
+    throw image_error("JPEG image too large: " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+                      " pixels");
   int components = s[5];
   if (components == 0 || s.size() != 6 + 3 * static_cast<std::size_t>(components))
     throw image_error("JPEG frame header damaged");
@@ -120,7 +129,8 @@ frame_header read_frame(const std::vector<unsigned char>& s, jpeg_facts& facts) 
   return frame;
 }
 
-void check_scan(const std::vector<unsigned char>& s, const frame_header& frame) {
+// Checks the scan header and returns the number of components in the scan.
+std::size_t check_scan(const std::vector<unsigned char>& s, const frame_header& frame) {
   if (s.empty()) throw image_error("JPEG scan header damaged");
   std::size_t count = s[0];
   if (count < 1 || count > 4 || s.size() != 4 + 2 * count) throw image_error("JPEG scan header damaged");
@@ -129,6 +139,7 @@ void check_scan(const std::vector<unsigned char>& s, const frame_header& frame) 
     if (std::find(ids.begin(), ids.end(), s[1 + 2 * i]) == ids.end())
       throw image_error("JPEG scan header damaged");
   }
+  return count;
 }
 
 // Whether the bytes from `from` to `to` hold an end-of-image marker. The
@@ -182,6 +193,90 @@ struct tj_deleter {
 };
 using tj_handle = std::unique_ptr<void, tj_deleter>;
 
+// Whether the scans from the one at `offset` (its marker) to the end of
+// `data` give every component all its coefficients at full precision. A file
+// cut between two scans decodes without a warning, as a lesser picture, so
+// only this tells it from a whole one.
+bool scans_complete(const std::vector<unsigned char>& data, std::size_t offset, const frame_header& frame,
+                    bool progressive) {
+  const std::size_t components = frame.component_ids.size();
+  // Per component, one bit per coefficient given to full precision (every
+  // bit for a sequential scan).
+  std::vector<std::uint64_t> done(components, 0);
+  for (std::size_t at = offset; at + 1 < data.size();) {
+    if (data[at] != 0xFF) {
+      ++at;
+      continue;
+    }
+    const int marker = data[at + 1];
+    if (marker == 0x00 || marker == 0xFF || (marker >= 0xD0 && marker <= 0xD7)) {
+      ++at;  // a stuffed byte, fill, or a restart marker inside the data
+      continue;
+    }
+    if (marker == 0xD9) break;
+    if (at + 4 > data.size()) return false;
+    const std::size_t length = read16(&data[at + 2]);
+    if (length < 2 || at + 2 + length > data.size()) return false;
+    if (marker == 0xDA) {
+      const unsigned char* scan = &data[at + 4];
+      const std::size_t count = scan[0];
+      if (length != 6 + 2 * count) return false;
+      const int first = scan[1 + 2 * count], last = scan[2 + 2 * count], low_bit = scan[3 + 2 * count] & 0x0F;
+      std::uint64_t coefficients = ~std::uint64_t{0};
+      if (progressive) {
+        if (first > last || last > 63) return false;
+        const std::uint64_t up_to_last = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{1} << (last + 1)) - 1;
+        coefficients = low_bit == 0 ? up_to_last & ~((std::uint64_t{1} << first) - 1) : 0;
+      }
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto& ids = frame.component_ids;
+        const auto id = std::find(ids.begin(), ids.end(), scan[1 + 2 * i]);
+        if (id == ids.end()) return false;
+        done[static_cast<std::size_t>(id - ids.begin())] |= coefficients;
+      }
+    } else if (!(marker == 0xC4 || marker == 0xCC || marker == 0xDB || marker == 0xDD || marker == 0xFE ||
+                 (marker >= 0xE0 && marker <= 0xEF))) {
+      return false;  // only tables, comments and application data come between scans
+    }
+    at += 2 + length;
+  }
+  return std::all_of(done.begin(), done.end(), [](std::uint64_t bits) { return bits == ~std::uint64_t{0}; });
+}
+
+// Whether a file without an end marker holds its whole picture: every scan
+// is there, and decoding with the marker supplied meets no warning (which
+// is how data that ends early shows). Only Huffman coding tells: an
+// arithmetic decoder reads zeros past the data's end without a word. The
+// check decodes at an eighth of the size, within the decoding memory bound:
+// the file, and for progressive or multi-scan files the coefficients too;
+// a progressive file of absurdly many scans is not decoded either.
+bool whole_without_end_marker(file_reader& file, const jpeg_facts& facts, const frame_header& frame,
+                              std::size_t first_scan, std::size_t first_scan_components) {
+  if (facts.arithmetic() || frame.width == 0 || frame.height == 0) return false;
+  const auto components = static_cast<std::uint64_t>(facts.components);
+  const std::uint64_t scaled_width = (std::uint64_t{frame.width} + 7) / 8;
+  const std::uint64_t scaled_height = (std::uint64_t{frame.height} + 7) / 8;
+  const bool progressive = facts.coding == jpeg_coding::progressive;
+  const bool multi_scan = progressive || first_scan_components < frame.component_ids.size();
+  const std::uint64_t coefficient_bytes = multi_scan ? 2 * std::uint64_t{frame.width} * frame.height * components : 0;
+  if (file.size() + 2 + scaled_width * scaled_height * components + coefficient_bytes > max_decoded_bytes)
+    return false;
+
+  std::vector<unsigned char> data(static_cast<std::size_t>(file.size()) + 2);
+  if (file.read_at(0, data.data(), data.size() - 2) != data.size() - 2) return false;
+  data[data.size() - 2] = 0xFF;
+  data[data.size() - 1] = 0xD9;
+  if (multi_scan && !scans_complete(data, first_scan, frame, progressive)) return false;
+
+  tj_handle decoder(tjInitDecompress());
+  if (!decoder) throw image_error(tjGetErrorStr2(nullptr));
+  const int format = components == 1 ? TJPF_GRAY : components == 4 ? TJPF_CMYK : TJPF_RGB;
+  std::vector<unsigned char> pixels(static_cast<std::size_t>(scaled_width * scaled_height * components));
+  return tjDecompress2(decoder.get(), data.data(), static_cast<unsigned long>(data.size()), pixels.data(),
+                       static_cast<int>(scaled_width), 0, static_cast<int>(scaled_height), format,
+                       TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS) == 0;
+}
+
 pdf_colours colours_of(int components) {
   return components == 1 ? pdf_colours::gray : components == 4 ? pdf_colours::cmyk : pdf_colours::rgb;
 }
@@ -227,6 +322,7 @@ bool looks_like_jpeg(const unsigned char* head, std::size_t size) {
 
 jpeg_file open_jpeg(file_reader& file) {
   const std::uint64_t file_size = file.size();
+  if (file_size > max_file_size) throw image_error("JPEG file too large");
   file_window in{file, file_size};
   jpeg_file result;
   jpeg_facts& facts = result.facts;
@@ -262,8 +358,13 @@ jpeg_file open_jpeg(file_reader& file) {
         throw image_error("unsupported JPEG: hierarchical coding");
       case 0xDA: {
         if (!have_frame) throw image_error("JPEG has no frame header");
-        check_scan(read_exact(file, payload, payload_size), frame);
-        if (!has_end_marker(file, pos, file_size)) throw image_error("JPEG data truncated");
+        const std::size_t scan_components = check_scan(read_exact(file, payload, payload_size), frame);
+        if (!has_end_marker(file, pos, file_size)) {
+          // The marker alone may be missing or damaged behind a whole scan.
+          if (!whole_without_end_marker(file, facts, frame, static_cast<std::size_t>(payload - 4), scan_components))
+            throw image_error("JPEG data truncated");
+          facts.end_marker_missing = true;
+        }
         facts.rgb_without_marker = facts.components == 3 && !facts.adobe && !jfif &&
                                    frame.component_ids == std::vector<unsigned char>{'R', 'G', 'B'};
         facts.icc_profile = profile.joined();
@@ -310,7 +411,13 @@ pdf_image describe_jpeg(const jpeg_facts& facts, picture_size size, file_reader&
     };
   } else {
     picture.encoding = dct_encoding{facts.rgb_without_marker};
-    picture.write = [&file](pdf_stream_sink& data, pdf_stream_sink*) { data.append(file, 0, file.size()); };
+    picture.write = [&file, supply_end_marker = facts.end_marker_missing](pdf_stream_sink& data, pdf_stream_sink*) {
+      data.append(file, 0, file.size());
+      if (supply_end_marker) {
+        static constexpr unsigned char end_marker[2] = {0xFF, 0xD9};
+        data.write(end_marker, sizeof end_marker);
+      }
+    };
   }
   return picture;
 }

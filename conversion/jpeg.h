@@ -5,12 +5,19 @@
 // to the first scan, then looks for the end marker in the tail of the file
 // (normally one 64 KiB read); it holds no more than one segment (at most
 // 64 KiB) or one tail piece at a time, whatever sizes the header claims.
-// describe_jpeg has the file go into the PDF byte for byte, except for
-// arithmetic-coded files, which PDF readers cannot show: those are
-// decoded whole in memory (one picture at a time) and written losslessly as
-// Flate; there a decoder warning (data ending early, say) fails the image
-// too, rather than showing a picture patched with grey. Every failure throws
-// image_error with a short description.
+// Files over 1 GiB, and pictures wider or taller than 65500 pixels, fail
+// there. A Huffman-coded file without an end marker (missing, or damaged)
+// is decoded once, at an eighth of its size and with the marker supplied,
+// within the decoding memory bound: when its scans are all there and decode
+// without a warning, it is kept, and otherwise it fails as truncated.
+//
+// describe_jpeg has the file go into the PDF byte for byte (a missing end
+// marker supplied behind it), except for arithmetic-coded files, which PDF
+// readers cannot show: those are decoded whole in memory (one picture at a
+// time) and written losslessly as Flate; there a decoder warning (data
+// ending early, say) fails the image too, rather than showing a picture
+// patched with grey. Every failure throws image_error with a short
+// description.
 //
 // A stored width or height of 0 is not an error at open: the conversion run
 // logs the size and then fails the image itself (a height of 0 is how a file
@@ -51,6 +58,9 @@ struct jpeg_facts {
   // The embedded colour profile, joined from its APP2 segments; empty when
   // there is none, or when its segments do not make one whole profile.
   std::vector<unsigned char> icc_profile;
+  // The file ends without its end marker (or with it damaged) behind a whole
+  // picture: the PDF gets the file as it is and then the marker.
+  bool end_marker_missing = false;
 
   bool arithmetic() const {
     return coding == jpeg_coding::arithmetic_sequential || coding == jpeg_coding::arithmetic_progressive;

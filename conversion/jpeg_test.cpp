@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -284,7 +285,6 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
       {"cut inside the frame header", cut(jpeg, frame + 6), "JPEG header truncated"},
       {"cut behind the scan header", cut(jpeg, scan_data), "JPEG data truncated"},
       {"cut inside the scan", cut(jpeg, scan_data + (jpeg.size() - scan_data) / 2), "JPEG data truncated"},
-      {"end marker half there", cut(jpeg, jpeg.size() - 1), "JPEG data truncated"},
       {"end before the scan", joined(cut(jpeg, scan), {0xFF, 0xD9}), "JPEG has no image data"},
       {"length 0", patched(jpeg, quant + 2, {0x00, 0x00}), "bad JPEG marker length"},
       {"length 1", patched(jpeg, quant + 2, {0x00, 0x01}), "bad JPEG marker length"},
@@ -294,6 +294,11 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
       {"sampling factor 0", patched(jpeg, frame + 11, {0x01}), "JPEG frame header damaged"},
       {"two components", patched(patched(jpeg, frame + 2, {0x00, 0x0E}), frame + 9, {2}),
        "unsupported JPEG: 2 colour components"},
+      // libjpeg's own limit: no reader can decode more.
+      {"65501 wide", patched(jpeg, frame + 7, {0xFF, 0xDD}), "JPEG image too large: 65501x16 pixels"},
+      {"65501 tall", patched(jpeg, frame + 5, {0xFF, 0xDD}), "JPEG image too large: 24x65501 pixels"},
+      {"65535 by 65535", patched(jpeg, frame + 5, {0xFF, 0xFF, 0xFF, 0xFF}),
+       "JPEG image too large: 65535x65535 pixels"},
       {"12-bit samples", patched(jpeg, frame + 4, {12}), "unsupported JPEG: 12-bit samples"},
       {"7-bit samples", patched(jpeg, frame + 4, {7}), "JPEG frame header damaged"},
       {"lossless", patched(jpeg, frame + 1, {0xC3}), "unsupported JPEG: lossless coding"},
@@ -321,6 +326,121 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
   }
 }
 
+TEST(jpeg_open, the_largest_picture_libjpeg_decodes_opens) {
+  testing_support::temp_dir dir;
+  const bytes jpeg = testing_support::make_jpeg(24, 16);
+  const std::size_t frame = testing_support::marker_offset(jpeg, 0xC0);
+  const image img = open_bytes(dir, patched(jpeg, frame + 5, {0xFF, 0xDC, 0xFF, 0xDC}));
+  EXPECT_EQ(img.stored_width, 65500u);
+  EXPECT_EQ(img.stored_height, 65500u);
+}
+
+// Sparse files: the size is claimed, nothing is written.
+TEST(jpeg_open, a_file_over_1_gib_fails_and_one_of_1_gib_opens) {
+  testing_support::temp_dir dir;
+  const auto path = dir.path() / "sparse.jpg";
+  const std::uint64_t gib = std::uint64_t{1} << 30;
+  const bytes jpeg = testing_support::make_jpeg(24, 16);
+  testing_support::write_file(path, cut(jpeg, jpeg.size() - 2));
+  // Its end marker last, so that the tail's first read finds it.
+  std::filesystem::resize_file(path, gib - 2);
+  {
+    std::ofstream end(path, std::ios::binary | std::ios::app);
+    end.write("\xFF\xD9", 2);
+  }
+  ASSERT_EQ(std::filesystem::file_size(path), gib);
+  EXPECT_EQ(conversion::open_image(path.string()).stored_width, 24u);
+  std::filesystem::resize_file(path, gib + 1);
+  try {
+    conversion::open_image(path.string());
+    ADD_FAILURE() << "opened";
+  } catch (const conversion::image_error& e) {
+    EXPECT_STREQ(e.what(), "JPEG file too large");
+  }
+}
+
+// Where each scan header (SOS) starts. Scan data stuffs every 0xFF that is
+// not a marker, so the byte pair is found only at markers.
+std::vector<std::size_t> scan_offsets(const bytes& jpeg) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) offsets.push_back(i);
+  return offsets;
+}
+
+// A file whose picture is whole but whose end marker (FF D9) is missing or
+// damaged: the PDF gets the file and then the marker, and shows the picture.
+TEST(jpeg_open, a_whole_picture_without_its_end_marker_gets_one) {
+  testing_support::temp_dir dir;
+  const struct {
+    const char* name;
+    bytes jpeg;
+  } pictures[] = {
+      {"colour", testing_support::make_jpeg(227, 149)},
+      {"grey", testing_support::make_jpeg(64, 40, 1)},
+      {"CMYK", testing_support::make_jpeg(64, 40, 4)},
+      {"progressive", testing_support::make_jpeg(227, 149, 3, testing_support::jpeg_progressive)},
+  };
+  for (const auto& p : pictures) {
+    const std::size_t size = p.jpeg.size();
+    ASSERT_EQ(p.jpeg[size - 2], 0xFF);
+    ASSERT_EQ(p.jpeg[size - 1], 0xD9);
+    const struct {
+      const char* name;
+      bytes content;
+    } damages[] = {
+        {"last byte FF", patched(p.jpeg, size - 1, {0xFF})},
+        {"end marker cut off", cut(p.jpeg, size - 2)},
+        {"end marker half there", cut(p.jpeg, size - 1)},
+    };
+    for (const auto& d : damages) {
+      SCOPED_TRACE(std::string(p.name) + ", " + d.name);
+      const image img = open_bytes(dir, d.content);
+      EXPECT_TRUE(jpeg_of(img).end_marker_missing);
+      const bytes raw = embed_and_read(img, dir).raw();
+      EXPECT_EQ(raw, joined(d.content, {0xFF, 0xD9}));
+      EXPECT_EQ(testing_support::decode_jpeg(raw), testing_support::decode_jpeg(p.jpeg));
+    }
+  }
+  EXPECT_FALSE(jpeg_of(open_bytes(dir, pictures[0].jpeg)).end_marker_missing);
+}
+
+// Without an end marker, data cut short is still told from a whole picture.
+TEST(jpeg_open, data_cut_short_without_an_end_marker_is_truncated) {
+  const bytes jpeg = testing_support::make_jpeg(227, 149);
+  const bytes progressive = testing_support::make_jpeg(227, 149, 3, testing_support::jpeg_progressive);
+  const std::vector<std::size_t> scans = scan_offsets(progressive);
+  ASSERT_GT(scans.size(), 2u);
+  const bytes arithmetic = testing_support::make_jpeg(64, 40, 3, testing_support::jpeg_arithmetic);
+  const std::size_t frame = testing_support::marker_offset(jpeg, 0xC0);
+  const struct {
+    const char* name;
+    bytes content;
+  } cases[] = {
+      {"cut in the middle of the scan", cut(jpeg, jpeg.size() / 2)},
+      {"cut a few bytes before the end of the scan", cut(jpeg, jpeg.size() - 12)},
+      {"cut in the last of the progressive scans", cut(progressive, (scans.back() + progressive.size()) / 2)},
+      {"cut before the last progressive scan", cut(progressive, scans.back())},
+      {"cut before the second progressive scan", cut(progressive, scans[1])},
+      // Arithmetic decoding reads zeros past the data's end without a warning,
+      // so a missing end marker cannot be told from data cut short.
+      {"arithmetic, end marker cut off", cut(arithmetic, arithmetic.size() - 2)},
+      // Beyond the decoding memory bound the file is not decoded.
+      {"65500 by 65500, end marker cut off",
+       patched(cut(jpeg, jpeg.size() - 2), frame + 5, {0xFF, 0xDC, 0xFF, 0xDC})},
+  };
+  testing_support::temp_dir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      open_bytes(dir, c.content);
+      ADD_FAILURE() << "opened";
+    } catch (const conversion::image_error& e) {
+      EXPECT_STREQ(e.what(), "JPEG data truncated");
+    }
+  }
+}
+
 TEST(jpeg_embed, arithmetic_data_that_fails_to_decode_is_an_image_error) {
   testing_support::temp_dir dir;
   const bytes jpeg = testing_support::make_jpeg(64, 64, 3, testing_support::jpeg_arithmetic);
@@ -332,7 +452,7 @@ TEST(jpeg_embed, arithmetic_data_that_fails_to_decode_is_an_image_error) {
     const char* message;
   } cases[] = {
       // The header's size is not trusted with memory.
-      {"absurd size", patched(jpeg, frame + 5, {0xFF, 0xFF, 0xFF, 0xFF}), "JPEG too large to decode"},
+      {"absurd size", patched(jpeg, frame + 5, {0xFF, 0xDC, 0xFF, 0xDC}), "JPEG too large to decode"},
       // The header walk leaves the tables to the decoder, whose own words
       // describe the failure.
       {"no quantisation table", patched(jpeg, quant + 1, {0xFE}), "Quantization table 0x00 was not defined"},

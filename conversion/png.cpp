@@ -32,22 +32,17 @@ std::function<void(const unsigned char*, std::size_t)> to(pdf_stream_sink& sink)
   return [&sink](const unsigned char* data, std::size_t length) { sink.write(data, length); };
 }
 
-// Palette indices of one row, unpacked to one byte each.
-void unpack_indices(const unsigned char* row, std::uint32_t width, int bit_depth, unsigned char* indices) {
-  if (bit_depth == 8) {
-    std::memcpy(indices, row, width);
-    return;
-  }
+// The palette index of pixel `x` of a row of packed indices.
+unsigned index_at(const unsigned char* row, std::uint32_t x, int bit_depth) {
+  if (bit_depth == 8) return row[x];
   const unsigned per_byte = 8u / static_cast<unsigned>(bit_depth);
-  const unsigned mask = (1u << bit_depth) - 1;
-  for (std::uint32_t x = 0; x < width; ++x) {
-    unsigned shift = 8 - static_cast<unsigned>(bit_depth) * (x % per_byte + 1);
-    indices[x] = static_cast<unsigned char>((row[x / per_byte] >> shift) & mask);
-  }
+  const unsigned shift = 8 - static_cast<unsigned>(bit_depth) * (x % per_byte + 1);
+  return (row[x / per_byte] >> shift) & ((1u << bit_depth) - 1);
 }
 
 // Splits decoded rows into the picture's colour samples and its alpha
-// values; each buffer is one row, reused for the next.
+// values; each buffer is one row, reused for the next, and only made where
+// it is used.
 class row_splitter {
  public:
   row_splitter(const png_facts& png, std::uint32_t width)
@@ -56,7 +51,6 @@ class row_splitter {
     if (png.alpha_channel()) colour_.resize(width * sample_ * colours);
     if (png.mask == png_mask::soft_mask) alpha_.resize(width * static_cast<std::size_t>(mask_bits(png) / 8));
     if (png.color_type == 3 && png.mask == png_mask::soft_mask) {
-      indices_.resize(width);
       std::memset(palette_alpha_, 255, sizeof palette_alpha_);
       std::memcpy(palette_alpha_, png.transparency.data(), png.transparency.size());
     }
@@ -76,8 +70,7 @@ class row_splitter {
   // The soft mask's samples of a decoded row.
   const unsigned char* alpha(const unsigned char* row) {
     if (png_.color_type == 3) {
-      unpack_indices(row, width_, png_.bit_depth, indices_.data());
-      for (std::uint32_t x = 0; x < width_; ++x) alpha_[x] = palette_alpha_[indices_[x]];
+      for (std::uint32_t x = 0; x < width_; ++x) alpha_[x] = palette_alpha_[index_at(row, x, png_.bit_depth)];
     } else {
       const std::size_t colours = static_cast<std::size_t>(colours_of(png_.color_type));
       const std::size_t pixel = sample_ * (colours + 1);
@@ -96,7 +89,7 @@ class row_splitter {
   const png_facts& png_;
   std::uint32_t width_;
   std::size_t sample_;
-  std::vector<unsigned char> colour_, alpha_, indices_;
+  std::vector<unsigned char> colour_, alpha_;
   unsigned char palette_alpha_[256] = {};
 };
 
@@ -150,7 +143,13 @@ pdf_image describe_png(const png_facts& png, picture_size size) {
   picture.bits_per_component = png.bit_depth;
   const int colours = colours_of(png.color_type);
   picture.colours = png.color_type == 3 ? pdf_colours::indexed_rgb : colours == 3 ? pdf_colours::rgb : pdf_colours::gray;
-  picture.palette = png.palette;
+  if (png.color_type == 3) {
+    // PNG decoders show an index beyond the palette's entries as black; PDF
+    // readers would show the last entry. An entry for every index the bit
+    // depth allows, black beyond the file's own, makes them agree.
+    picture.palette = png.palette;
+    picture.palette.resize(std::size_t{3} << png.bit_depth, 0);
+  }
   // A palette picture's profile is its palette's: RGB.
   if (icc_components(png.icc_profile) == (png.color_type == 3 ? 3 : colours)) picture.icc_profile = png.icc_profile;
   picture.encoding = flate_encoding{colours};

@@ -5,9 +5,10 @@
 // chunk structure there (signature, header values, every chunk's CRC, chunk
 // order, palette and transparency sizes, the image data's length against the
 // picture's size), so that embedding works on exactly the bytes that were
-// checked. Pictures are always kept lossless and as stored: where PDF can
-// read the file's own compressed data, the IDAT payloads are copied as they
-// are, once inflated to check that they are whole; otherwise libspng decodes
+// checked; a picture of more than 2^28 pixels fails there, from its header.
+// Pictures are always kept lossless and as stored: where PDF can read the
+// file's own compressed data, the IDAT payloads are copied as they are, once
+// inflated to check that they are whole; otherwise libspng decodes
 // the rows (one at a time unless the file is interlaced) and they are
 // compressed again. Every failure throws image_error with a short
 // description; a decoding failure uses libspng's own text.

@@ -17,6 +17,10 @@ namespace {
 
 constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr std::uint32_t max_png_number = 0x7fffffff;
+// The most pixels a picture may have: the order of the decompression-bomb
+// guards of common image libraries, and far more than an A4 page can show.
+// Beyond it, a small file of repeated bytes costs seconds of inflating.
+constexpr std::uint64_t max_pixels = std::uint64_t{1} << 28;
 // Deflate cannot make data smaller than this many times over, so image data
 // below raw size / 1032 cannot be genuine, whatever the header claims.
 constexpr std::uint64_t deflate_max_ratio = 1032;
@@ -110,6 +114,8 @@ void read_header(png_file& result, const unsigned char* data) {
   int bit_depth = data[8], color_type = data[9];
   if (width == 0 || width > max_png_number) fail("PNG image width invalid");
   if (height == 0 || height > max_png_number) fail("PNG image height invalid");
+  if (std::uint64_t{width} * height > max_pixels)
+    fail("PNG image too large: " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
   if (color_type != 0 && color_type != 2 && color_type != 3 && color_type != 4 && color_type != 6)
     fail("PNG color type " + std::to_string(color_type) + " invalid");
   if (!allowed_bit_depth(color_type, bit_depth))

@@ -275,10 +275,14 @@ TEST_F(PngTest, DamagedAndImpossibleFilesAreRejectedWithAClearReason) {
       {"IEND with data", png_from_chunks({ihdr(4, 1, 8, 0), idat_of_zeros(5), png_chunk("IEND", {0})}),
        "PNG IEND chunk size invalid"},
       {"20000x20000 in a tiny file", png_from_chunks({ihdr(20000, 20000, 8, 2), idat_of_zeros(1000), iend()}),
+       "PNG image too large: 20000x20000 pixels"},
+      {"16000x16000 in a tiny file", png_from_chunks({ihdr(16000, 16000, 8, 2), idat_of_zeros(1000), iend()}),
        "PNG image data too short for its size"},
-      {"20000x20000 interlaced", png_from_chunks({ihdr(20000, 20000, 16, 6, 1), idat_of_zeros(1000), iend()}),
+      {"16000x16000 interlaced", png_from_chunks({ihdr(16000, 16000, 16, 6, 1), idat_of_zeros(1000), iend()}),
        "PNG image data too short for its size"},
       {"widest rows, one of them", png_from_chunks({ihdr(0x7fffffff, 1, 16, 6), idat_of_zeros(1000), iend()}),
+       "PNG image too large: 2147483647x1 pixels"},
+      {"widest rows of 2^28 pixels", png_from_chunks({ihdr(0x10000000, 1, 16, 6), idat_of_zeros(1000), iend()}),
        "PNG image data too short for its size"},
       // Palette and transparency.
       {"palette missing", png_from_chunks({ihdr(4, 1, 8, 3), idat_of_zeros(5), iend()}), "PNG palette missing"},
@@ -391,7 +395,42 @@ TEST_F(PngTest, PaletteIsTheFilesOwn) {
   picture.rows = testing_support::png_test_rows(5, 3, 3, 2, 3);
   auto images = embedded(open(testing_support::make_png(picture)));
   ASSERT_EQ(images.size(), 1u);
-  EXPECT_EQ(images[0].color_space, "[ /Indexed /DeviceRGB 2 <000000ff280a28295c> ]");
+  // Padded with black to the four entries of depth 2.
+  EXPECT_EQ(images[0].color_space, "[ /Indexed /DeviceRGB 3 <000000ff280a28295c000000> ]");
+}
+
+// Indices beyond the palette's entries: PNG decoders show black, and the PDF
+// must not leave them to readers, which would show the last entry.
+TEST_F(PngTest, IndicesBeyondThePaletteShowBlack) {
+  struct {
+    const char* name;
+    bool interlaced;
+    std::vector<std::uint16_t> transparency;
+    const char* mask;
+    bool soft_mask;
+  } cases[] = {
+      {"opaque", false, {}, "", false},
+      {"colour key", false, {0}, "[ 0 0 ]", false},
+      {"soft mask", false, {255, 128}, "", true},
+      {"soft mask, interlaced", true, {40, 255}, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Depth 2 with two entries; the rows use every index from 0 to 3.
+    png_picture picture = picture_of(7, 5, 3, 2, c.interlaced, c.transparency);
+    picture.palette = {10, 20, 30, 200, 150, 100};
+    picture.rows = testing_support::png_test_rows(7, 5, 3, 2);
+    ASSERT_TRUE(std::any_of(picture.rows.begin(), picture.rows.end(), [](unsigned char b) {
+      return (b & 0x03) == 0x03 || (b & 0x0C) == 0x0C || (b & 0x30) == 0x30 || (b & 0xC0) == 0xC0;
+    }));
+    const bytes png = testing_support::make_png(picture);
+    auto images = embedded(open(png));
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0].color_space, "[ /Indexed /DeviceRGB 3 <0a141ec89664000000000000> ]");
+    EXPECT_EQ(images[0].mask, c.mask);
+    EXPECT_EQ(images[0].has_soft_mask, c.soft_mask);
+    expect_same_pixels(png);
+  }
 }
 
 TEST_F(PngTest, AlphaChannelBecomesASoftMaskAtItsOwnDepth) {
@@ -503,6 +542,51 @@ TEST_F(PngTest, PicturesTooLargeToDecodeAreRefusedBeforeDecoding) {
     data[1] = 0x9c;
     image img = open(png_from_chunks({png_chunk("IHDR", c.header), png_chunk("IDAT", data), iend()}));
     EXPECT_EQ(embedding_failure(img), "PNG image too large to decode");
+  }
+}
+
+// Pictures of more than 2^28 pixels whose image data is long enough for the
+// size they claim (deflate's best ratio): a few megabytes of repeated bytes
+// would cost seconds, and memory, at every step that reads them. Refused when
+// opened, before anything is inflated.
+TEST_F(PngTest, PicturesOfMoreThan2To28PixelsAreRefusedAtOpening) {
+  const bytes palette = png_chunk("PLTE", testing_support::png_test_palette(2));
+  const bytes palette_alpha = png_chunk("tRNS", {0, 128});
+  struct {
+    const char* name;
+    std::uint32_t width, height;
+    int depth, type, interlace;
+    std::vector<bytes> before_data;
+    const char* message;  // "" when it opens
+  } cases[] = {
+      {"grey, 2^31-1 wide", 0x7fffffff, 1, 1, 0, 0, {}, "PNG image too large: 2147483647x1 pixels"},
+      {"palette, 2^31-1 wide", 0x7fffffff, 1, 1, 3, 0, {palette}, "PNG image too large: 2147483647x1 pixels"},
+      {"palette with alpha, 2^31-1 wide", 0x7fffffff, 1, 1, 3, 0, {palette, palette_alpha},
+       "PNG image too large: 2147483647x1 pixels"},
+      {"RGBA 16000x32000", 16000, 32000, 8, 6, 0, {}, "PNG image too large: 16000x32000 pixels"},
+      {"RGBA 16000x32000 interlaced", 16000, 32000, 8, 6, 1, {}, "PNG image too large: 16000x32000 pixels"},
+      {"RGB 40000x40000", 40000, 40000, 8, 2, 0, {}, "PNG image too large: 40000x40000 pixels"},
+      {"a row over 2^28 pixels", 16384, 16385, 1, 0, 0, {}, "PNG image too large: 16384x16385 pixels"},
+      {"2^28 pixels", 16384, 16384, 1, 0, 0, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t rows = std::uint64_t{c.height} * (testing_support::png_row_bytes(c.width, c.type, c.depth) + 1);
+    bytes data(static_cast<std::size_t>(rows / 1032 + 1), 0);
+    data[0] = 0x78;
+    data[1] = 0x9c;
+    std::vector<bytes> chunks = {ihdr(c.width, c.height, c.depth, c.type, c.interlace)};
+    chunks.insert(chunks.end(), c.before_data.begin(), c.before_data.end());
+    chunks.push_back(png_chunk("IDAT", data));
+    chunks.push_back(iend());
+    const fs::path path = file_of(png_from_chunks(chunks));
+    try {
+      const image img = open_image(path.string());
+      EXPECT_STREQ(c.message, "") << "opened";
+      EXPECT_EQ(img.stored_width, c.width);
+    } catch (const image_error& failure) {
+      EXPECT_STREQ(failure.what(), c.message);
+    }
   }
 }
 

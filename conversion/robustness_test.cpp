@@ -148,11 +148,10 @@ bytes png_ihdr(std::uint32_t width, std::uint32_t height, int depth, int type) {
   return png_chunk("IHDR", png_ihdr_data(width, height, depth, type));
 }
 
-// A genuine 20000 by 20000 picture (1-bit grey, all black) in about 50 KB:
-// deflate's best ratio, compressed row by row so that the test itself never
-// holds the 50 MB of rows.
-bytes huge_black_png() {
-  constexpr std::uint32_t side = 20000;
+// A genuine `side` by `side` picture (1-bit grey, all black) in a few tens
+// of KB: deflate's best ratio, compressed row by row so that the test itself
+// never holds the tens of MB of rows.
+bytes huge_black_png(std::uint32_t side) {
   const bytes row(1 + (side + 7) / 8, 0);
   z_stream z{};
   if (::deflateInit(&z, 9) != Z_OK) throw std::runtime_error("deflateInit failed");
@@ -250,8 +249,11 @@ std::vector<bad_input> bad_inputs() {
       {"jpeg_cut_in_the_frame_header", "cut.jpg", file(truncated(jpeg, frame + 6)), header_truncated},
       {"jpeg_cut_in_the_scan_header", "cut.jpg", file(truncated(jpeg, scan + 5)), header_truncated},
       {"jpeg_cut_in_the_data", "cut.jpg", file(truncated(jpeg, (scan + jpeg.size()) / 2)), data_truncated},
-      {"jpeg_cut_inside_its_end_marker", "cut.jpg", file(truncated(jpeg, jpeg.size() - 1)), data_truncated},
-      {"jpeg_cut_before_its_end_marker", "cut.jpg", file(truncated(jpeg, jpeg.size() - 2)), data_truncated},
+      // The picture is whole: only the end marker is missing, and supplied.
+      {"jpeg_cut_inside_its_end_marker", "cut.jpg", file(truncated(jpeg, jpeg.size() - 1)), size_line(40, 30),
+       page_kind::upright},
+      {"jpeg_cut_before_its_end_marker", "cut.jpg", file(truncated(jpeg, jpeg.size() - 2)), size_line(40, 30),
+       page_kind::upright},
       {"arithmetic_jpeg_cut_in_the_data", "cut.jpg", file(truncated(arithmetic, arithmetic.size() * 3 / 4)),
        data_truncated},
 
@@ -284,14 +286,17 @@ std::vector<bad_input> bad_inputs() {
        file(png_from_chunks({png_ihdr(20000, 20000, 8, 2),
                              png_chunk("IDAT", testing_support::zlib_compress(bytes(4096))),
                              png_chunk("IEND", {})})),
-       error_line("PNG image data too short for its size")},
-      // Its 50 MB of rows are inflated in one buffer to be checked, as
+       error_line("PNG image too large: 20000x20000 pixels")},
+      // More than 2^28 pixels are refused, however genuine; fewer are a page.
+      {"png_really_20000_by_20000_in_50_kb", "huge.png", file(huge_black_png(20000)),
+       error_line("PNG image too large: 20000x20000 pixels")},
+      // Its 32 MB of rows are inflated in one buffer to be checked, as
       // passed-through data is up to 64 MiB.
-      {"png_really_20000_by_20000_in_50_kb", "huge.png", file(huge_black_png()), size_line(20000, 20000),
-       page_kind::upright, 64 * 1024},
-      // Its data is copied, never decoded, so the claim costs nothing.
+      {"png_really_16000_by_16000_in_32_kb", "huge.png", file(huge_black_png(16000)), size_line(16000, 16000),
+       page_kind::upright, 48 * 1024},
+      // Beyond libjpeg's limit: no reader could decode it.
       {"jpeg_claims_65535_by_65535", "huge.jpg", file(with_frame_size(jpeg, 65535, 65535)),
-       size_line(65535, 65535), page_kind::upright},
+       error_line("JPEG image too large: 65535x65535 pixels")},
       // Arithmetic coding is decoded, so the claim must not be believed.
       {"arithmetic_jpeg_claims_60000_by_60000", "huge.jpg", file(with_frame_size(arithmetic, 60000, 60000, 0xC9)),
        size_line(60000, 60000) + error_line("JPEG too large to decode")},
@@ -401,7 +406,11 @@ TEST_P(BadInput, BecomesAnErrorLineOrAPageAndTheRunGoesOn) {
     EXPECT_EQ(shown.matrix[2], document_width);
   }
   if (bytes content = read_file(bad_path); is_jpeg(content)) {
-    EXPECT_EQ(shown.raw, content);  // byte for byte, whatever its header claims
+    // Byte for byte, whatever its header claims; a missing end marker is
+    // supplied behind the file.
+    if (content.size() < 2 || content[content.size() - 2] != 0xFF || content.back() != 0xD9)
+      content.insert(content.end(), {0xFF, 0xD9});
+    EXPECT_EQ(shown.raw, content);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <spng.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -305,10 +306,10 @@ png_pixels pdf_image_pixels(const pdf_image& image) {
       bool keyed = !key.empty();
       for (int c = 0; c < components && keyed; ++c) keyed = values[c] >= key[2 * c] && values[c] <= key[2 * c + 1];
       if (!palette.empty()) {
-        std::size_t at = std::size_t{values[0]} * 3;
-        for (int c = 0; c < 3; ++c)
-          pixels.rgba.push_back(at + 2 < palette.size() ? to_16_bits(static_cast<unsigned char>(palette[at + c]), 8)
-                                                        : 0);
+        // An index beyond the palette shows its last entry, as PDF readers
+        // clamp it.
+        const std::size_t at = std::min<std::size_t>(values[0], palette.size() / 3 - 1) * 3;
+        for (int c = 0; c < 3; ++c) pixels.rgba.push_back(to_16_bits(static_cast<unsigned char>(palette[at + c]), 8));
       } else {
         for (int c = 0; c < 3; ++c) pixels.rgba.push_back(to_16_bits(values[components == 3 ? c : 0], bits));
       }

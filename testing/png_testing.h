@@ -85,9 +85,9 @@ png_pixels decode_png(const bytes& png);
 
 // The pixels that an image XObject read back by read_pdf shows, in the same
 // form: colour from /DeviceGray, /DeviceRGB or an /Indexed palette over
-// /DeviceRGB (an index beyond the palette shows black), alpha from its soft
-// mask or its /Mask colour key, opaque without either. Throws on anything
-// else.
+// /DeviceRGB (an index beyond the palette shows its last entry, as PDF
+// readers clamp it), alpha from its soft mask or its /Mask colour key,
+// opaque without either. Throws on anything else.
 png_pixels pdf_image_pixels(const pdf_image& image);
 
 }  // namespace testing_support

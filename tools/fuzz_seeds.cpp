@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <string>
+#include <utility>
 
 #include "testing/jpeg_testing.h"
 #include "testing/png_testing.h"
@@ -35,6 +36,10 @@ void jpeg_seeds(const std::filesystem::path& dir) {
        testing_support::with_app1(make_jpeg(16, 12, 3), testing_support::exif_with_orientation(8, true)));
   seed(dir, "jpeg-exif-no-orientation",
        testing_support::with_app1(make_jpeg(16, 12, 1), testing_support::exif_without_orientation()));
+  // Whole pictures whose end marker is missing: decoded once at opening.
+  for (const auto& [name, jpeg] : {std::pair{"jpeg-rgb-no-end-marker", make_jpeg(16, 12, 3)},
+                                   std::pair{"jpeg-progressive-no-end-marker", make_jpeg(16, 12, 3, progressive)}})
+    seed(dir, name, bytes(jpeg.begin(), jpeg.end() - 2));
 }
 
 void png_seeds(const std::filesystem::path& dir) {
