@@ -362,16 +362,13 @@ struct render_case {
   bytes content;
   rgb_picture expected;  // upright, as shown on white paper
   int tolerance;
-  // Not empty while the program shows the case wrongly: the fault, for the
-  // skip message (ORVANTA_RUN_KNOWN_FAULTS=1 in the environment runs it).
-  std::string known_fault;
 };
 
 void PrintTo(const render_case& c, std::ostream* out) { *out << c.label; }
 
-render_case png_case(std::string label, const png_picture& picture, int tolerance = 2, std::string known_fault = "") {
+render_case png_case(std::string label, const png_picture& picture, int tolerance = 2) {
   const bytes png = testing_support::make_png(picture);
-  return {std::move(label), "picture.png", png, png_as_shown(png), tolerance, std::move(known_fault)};
+  return {std::move(label), "picture.png", png, png_as_shown(png), tolerance};
 }
 
 // `orientation` 0: no EXIF block.
@@ -380,7 +377,7 @@ render_case jpeg_case(std::string label, int components, int orientation, int to
   bytes jpeg = testing_support::encode_jpeg(jpeg_pixels(width, height, components), width, height, components, 100);
   const rgb_picture stored = jpeg_as_stored(jpeg, width, height, components);
   if (orientation != 0) jpeg = testing_support::with_app1(jpeg, testing_support::exif_with_orientation(orientation));
-  return {std::move(label), "picture.jpg", jpeg, upright(stored, orientation), tolerance, ""};
+  return {std::move(label), "picture.jpg", jpeg, upright(stored, orientation), tolerance};
 }
 
 std::vector<render_case> render_cases() {
@@ -391,9 +388,8 @@ std::vector<render_case> render_cases() {
       png_case("palette_8_bit", palette_png(8, 6, 8, 40)),
       png_case("palette_with_alpha_per_entry", with_transparency(palette_png(8, 6, 4, 11), {0, 255, 128, 64, 200, 30})),
       png_case("palette_with_one_transparent_entry", with_transparency(palette_png(8, 6, 2, 4), {255, 0})),
-      png_case("palette_index_beyond_the_palette", palette_png(8, 6, 4, 11, 14), 2,
-               "an index beyond the palette shows the last entry in readers, not black as in PNG decoders, "
-               "until the PDF palette is padded with black"),
+      // Readers show an index beyond the palette as black too.
+      png_case("palette_index_beyond_the_palette", palette_png(8, 6, 4, 11, 14)),
       png_case("grey_alpha_8_bit", gradient_png(8, 6, 4, 8)),
       png_case("grey_alpha_16_bit", gradient_png(8, 6, 4, 16)),
       png_case("rgb_16_bit", gradient_png(8, 6, 2, 16)),
@@ -421,8 +417,6 @@ class Rendered : public ::testing::TestWithParam<render_case> {};
 TEST_P(Rendered, ShowsThePictureAsItsDecoderDoes) {
   const render_case& c = GetParam();
   if (pdftoppm().empty()) GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed; scripts/setup.sh installs it";
-  if (!c.known_fault.empty() && !std::getenv("ORVANTA_RUN_KNOWN_FAULTS"))
-    GTEST_SKIP() << "known fault: " << c.known_fault;
   temp_dir work, photos;
   write_file(photos.path() / c.name, c.content);
   {
