@@ -8,6 +8,7 @@ packages=(
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev zlib1g-dev libdeflate-dev libexif-dev libpcre2-dev
   libgtest-dev libqpdf-dev qpdf
   clang libclang-rt-14-dev
+  dpkg-dev file
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
