@@ -5,8 +5,8 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
-#include <QLibraryInfo>
 #include <QGuiApplication>
+#include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPalette>

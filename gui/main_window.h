@@ -4,8 +4,8 @@
 //
 // main_window owns the Qt window, and the window owns its widgets. Everything
 // the window needs from outside (the folder chooser, the conversion, the pause
-// between log lines, where failures go) arrives in window_services, so tests
-// can put doubles in their place.
+// between log lines, where failures go, the size of the screen) arrives in
+// window_services, so tests can put doubles in their place.
 //
 // Neither action lets an exception out (they are Qt slots): a failure that
 // ends an action goes to services.report with its description, and the
@@ -77,10 +77,11 @@ void report_failure(QWidget& parent, const std::string& description);
 // screen holds it. An empty rectangle when there is no screen at all.
 QRect available_screen_area(const QPoint& point);
 
-// Where a window (its frame, where it has one) of wanted.size() goes: at wanted.topLeft() if it fits inside
-// `available` there, otherwise moved just enough, across and down, to lie
-// whole inside it. A window larger than the area keeps its top left corner
-// (title bar and left edge) on the screen. An empty area moves nothing.
+// Where a window (its frame, where it has one) of wanted.size() goes: at
+// wanted.topLeft() if it fits inside `available` there, otherwise moved just
+// enough, across and down, to lie whole inside it. A window larger than the
+// area keeps its top left corner (title bar and left edge) on the screen. An
+// empty area moves nothing.
 QPoint position_on_screen(const QRect& wanted, const QRect& available);
 
 struct window_services {

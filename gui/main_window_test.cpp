@@ -1,6 +1,7 @@
 // The window driven through its real widgets, with the folder chooser, the
-// pause and the failure report replaced by doubles, and the conversion either
-// a scripted double or the real core.
+// pause, the failure report and the screen's size replaced by doubles, and
+// the conversion either a scripted double or the real core.
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -14,13 +15,14 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QTimer>
 #include <QTextCursor>
+#include <QTimer>
 #include <QTranslator>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <unistd.h>

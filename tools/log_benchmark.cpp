@@ -7,7 +7,7 @@
 // person makes, writing into the real text1. The error lines have no line
 // end, so the first N messages build one line of about 70 N characters.
 //
-// Prints, per N, the best of three runs and its cost per file; the last
+// Prints, per N, the best of five runs and its cost per file; the last
 // column compares that cost with the first N's. The log the window ends with
 // is checked against the core's own text for the same folder (apart from the
 // search time on the first line), so a faster log area cannot drop, reorder
@@ -33,6 +33,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Best of five: the machine is seldom quiet for a whole run of 20,000 files.
+constexpr int rounds = 5;
 
 struct string_log final : conversion::log_area {
   std::string text;
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
       const std::string expected = without_first_line(core.text);
 
       double best = 1e300;
-      for (int round = 0; round < 3; ++round) best = std::min(best, convert_in_window(folder, expected));
+      for (int round = 0; round < rounds; ++round) best = std::min(best, convert_in_window(folder, expected));
       const double per_file = best / (2.0 * count);
       if (first_per_file == 0) first_per_file = per_file;
       std::printf("%8d %8d %10.3f %14.4f %8.3f\n", count, count, best, per_file * 1e3, per_file / first_per_file);
