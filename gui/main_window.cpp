@@ -5,14 +5,18 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFont>
+#include <QGuiApplication>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPalette>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QTranslator>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -38,14 +42,43 @@ void report_on_stderr(const std::string& description) {
   std::fflush(stderr);
 }
 
+void show_failure_box(QWidget& parent, const std::string& description) {
+  QMessageBox box(QMessageBox::Critical, failure_title,
+                  QString::fromUtf8(description.data(), static_cast<qsizetype>(description.size())), QMessageBox::Ok,
+                  &parent);
+  box.exec();
+}
+
+void report_failure(QWidget& parent, const std::string& description) {
+  report_on_stderr(description);
+  if (parent.isVisible()) show_failure_box(parent, description);
+}
+
+QRect available_screen_area(const QPoint& point) {
+  QScreen* screen = QGuiApplication::screenAt(point);
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  return screen == nullptr ? QRect() : screen->availableGeometry();
+}
+
+QPoint position_on_screen(const QRect& wanted, const QRect& available) {
+  if (available.isEmpty()) return wanted.topLeft();
+  // Across and down alike: the far edge pulled back inside first, then the
+  // near edge, so that a window too large for the area keeps its near edge.
+  const auto place = [](int wanted_start, int length, int area_start, int area_length) {
+    return std::max(std::min(wanted_start, area_start + area_length - length), area_start);
+  };
+  return {place(wanted.x(), wanted.width(), available.x(), available.width()),
+          place(wanted.y(), wanted.height(), available.y(), available.height())};
+}
+
 main_window::main_window(window_services services_)
     : text1(*new QPlainTextEdit(&window)),
       bt1(*new QPushButton(bt1_text, &window)),
       bt2(*new QPushButton(bt2_text, &window)),
       services(std::move(services_)) {
   window.setWindowTitle(window_title);
-  window.setFixedSize(600, 380);
-  window.move(600, 200);
+  window.setFixedSize(window_geometry.size());
+  place_on_screen(window.size());
 
   text1.setGeometry(10, 10, 580, 330);
   QPalette palette = text1.palette();
@@ -61,14 +94,55 @@ main_window::main_window(window_services services_)
   QObject::connect(&bt2, &QPushButton::clicked, this, [this] { winmain(*this); });
 
   window.installEventFilter(this);
+  bt1.installEventFilter(this);
+  bt2.installEventFilter(this);
 }
 
-main_window::~main_window() { window.removeEventFilter(this); }
+main_window::~main_window() {
+  bt2.removeEventFilter(this);
+  bt1.removeEventFilter(this);
+  window.removeEventFilter(this);
+}
+
+namespace {
+
+// What makes a button click: a press and release of the mouse, or of the
+// space bar while the button has the focus.
+bool is_button_input(QEvent::Type type) {
+  switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void main_window::place_on_screen(const QSize& outer_size) {
+  const QRect wanted(window_geometry.topLeft(), outer_size);
+  window.move(position_on_screen(wanted, services.screen_area(wanted.topLeft())));
+}
 
 bool main_window::eventFilter(QObject* watched, QEvent* event) {
   // The plain QWidget accepts every close request, so seeing one means the
   // window is about to be hidden.
   if (watched == &window && event->type() == QEvent::Close) closed = true;
+  // The frame around the window is known once the window exists on the
+  // screen, just before it is first shown; the frame must fit too. (A window
+  // manager that adds its frame only later is not waited for.)
+  if (watched == &window && event->type() == QEvent::Show && !shown) {
+    shown = true;
+    place_on_screen(window.frameGeometry().size());
+  }
+  // During an action a button never sees its press, so a release that comes
+  // after the action, of a press made during it, finds the button up and
+  // clicks nothing.
+  if ((watched == &bt1 || watched == &bt2) && action_running && is_button_input(event->type())) return true;
   return false;
 }
 
@@ -76,22 +150,38 @@ void text_log::throw_if_closed() const {
   if (w_.closed) throw conversion::log_closed("the window was closed");
 }
 
+text_log::~text_log() { end_edit(); }
+
+void text_log::end_edit() {
+  if (edit_.isNull()) return;
+  edit_.endEditBlock();
+  edit_ = QTextCursor();
+  w_.text1.ensureCursorVisible();
+}
+
 void text_log::insert(std::string_view text) {
   throw_if_closed();
-  QTextCursor cursor = w_.text1.textCursor();
-  // Text the user has selected stays; the new text goes where the cursor is.
-  cursor.clearSelection();
-  cursor.insertText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
-  w_.text1.setTextCursor(cursor);
+  if (edit_.isNull()) {
+    edit_ = w_.text1.textCursor();
+    // Text the user has selected stays; the new text goes where the cursor
+    // is. The widget's cursor, now without a selection, stands where the
+    // edit's does, so every insert moves it along behind the new text.
+    edit_.clearSelection();
+    w_.text1.setTextCursor(edit_);
+    edit_.beginEditBlock();
+  }
+  edit_.insertText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 void text_log::refresh() {
   throw_if_closed();
+  end_edit();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 void text_log::scroll_to_end() {
   throw_if_closed();
+  end_edit();
   QScrollBar& bar = *w_.text1.verticalScrollBar();
   bar.setValue(bar.maximum());
 }
@@ -118,9 +208,12 @@ void winmain_steps(main_window& w) {
   w.services.run(w.dirname, log, w.services.pause);
 }
 
-// Qt slots must not throw: whatever ends an action is reported here. The
-// running flag turns away the clicks that the run's refreshes take, so no
-// action starts inside another.
+// Qt slots must not throw: whatever ends an action is reported here. While
+// the running flag is set the buttons take no input, so no action starts
+// inside another. Input made after the run's last refresh (during the last
+// picture and the save, or while the failure box is up) is still queued when
+// the steps end; it is taken here, flag still set, so that it is turned away
+// like the rest instead of starting the next action.
 template <typename Steps>
 void run_action(main_window& w, Steps steps) {
   if (w.action_running) return;
@@ -132,10 +225,11 @@ void run_action(main_window& w, Steps steps) {
   try {
     steps(w);
   } catch (const std::exception& failure) {
-    w.services.report(failure.what());
+    w.services.report(w.window, failure.what());
   } catch (...) {
-    w.services.report("unknown failure");
+    w.services.report(w.window, "unknown failure");
   }
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
 }  // namespace

@@ -4,19 +4,27 @@
 //
 // main_window owns the Qt window, and the window owns its widgets. Everything
 // the window needs from outside (the folder chooser, the conversion, the pause
-// between log lines, where failures go) arrives in window_services, so tests
-// can put doubles in their place.
+// between log lines, where failures go, the size of the screen) arrives in
+// window_services, so tests can put doubles in their place.
 //
 // Neither action lets an exception out (they are Qt slots): a failure that
 // ends an action goes to services.report with its description, and the
-// window stays usable. While an action is under way, the run's refreshes
-// still take clicks; they are ignored, so actions never nest. A close request
-// taken during a run hides the window at once, and the log area then throws
-// conversion::log_closed at the run's next use of it, which ends the run.
+// window stays usable. A click on either button made while an action is under
+// way does nothing, whenever it arrives: the run's refreshes take clicks, and
+// the buttons turn away their mouse and key input while an action runs; the
+// action's end takes whatever input is still queued (clicks made during the
+// last picture and the save) before it lets the buttons listen again. A close
+// request taken during a run hides the window at once, and the log area then
+// throws conversion::log_closed at the run's next use of it, which ends the
+// run.
 #pragma once
 
 #include <QObject>
+#include <QPoint>
+#include <QRect>
+#include <QSize>
 #include <QString>
+#include <QTextCursor>
 #include <QWidget>
 #include <functional>
 #include <string>
@@ -36,6 +44,9 @@ inline const QString window_title = QStringLiteral("OrvantaV1.0");
 inline const QString bt1_text = QStringLiteral("打开图片文件夹");
 inline const QString bt2_text = QStringLiteral("生成PDF文件");
 inline const QString chooser_title = QStringLiteral("打开图片文件夹");
+inline const QString failure_title = QStringLiteral("错误");
+// Where the window goes when it fits there, and its fixed size.
+inline const QRect window_geometry(600, 200, 600, 380);
 
 // Asks for a folder, modal over `parent`, starting in `start_folder`. Gives the
 // chosen folder's path, or "" when the user cancels. Paths are file system
@@ -44,7 +55,10 @@ using folder_chooser = std::function<std::string(
     QWidget& parent, const QString& title, const std::string& start_folder)>;
 using conversion_run = std::function<void(
     const std::string& src_folder, conversion::log_area& text1, const conversion::pause_function& pause)>;
-using failure_report = std::function<void(const std::string& description)>;
+using failure_report = std::function<void(QWidget& parent, const std::string& description)>;
+// The available area (without panels and docks) of the screen that holds
+// `point`, in the window's coordinates.
+using screen_area_source = std::function<QRect(const QPoint& point)>;
 
 // The platform's folder dialog (Qt's own where the platform has none).
 std::string choose_folder_with_dialog(QWidget& parent, const QString& title, const std::string& start_folder);
@@ -52,15 +66,34 @@ std::string choose_folder_with_dialog(QWidget& parent, const QString& title, con
 void sleep_for_seconds(double seconds);
 // Writes "orvanta: <description>" as one line on standard error.
 void report_on_stderr(const std::string& description);
+// Shows the description in a modal message box titled failure_title over
+// `parent`, until the person closes it.
+void show_failure_box(QWidget& parent, const std::string& description);
+// Both: the line on standard error for whoever started the program from a
+// terminal, and the box for a person at the desktop, unless the window is
+// already closed (a box then would be over nothing and keep the program alive).
+void report_failure(QWidget& parent, const std::string& description);
+// The platform's screens: the one at `point`, or the primary screen when no
+// screen holds it. An empty rectangle when there is no screen at all.
+QRect available_screen_area(const QPoint& point);
+
+// Where a window (its frame, where it has one) of wanted.size() goes: at
+// wanted.topLeft() if it fits inside `available` there, otherwise moved just
+// enough, across and down, to lie whole inside it. A window larger than the
+// area keeps its top left corner (title bar and left edge) on the screen. An
+// empty area moves nothing.
+QPoint position_on_screen(const QRect& wanted, const QRect& available);
 
 struct window_services {
   folder_chooser choose_folder = choose_folder_with_dialog;
   conversion_run run = conversion::main;
   conversion::pause_function pause = sleep_for_seconds;
-  failure_report report = report_on_stderr;
+  failure_report report = report_failure;
+  screen_area_source screen_area = available_screen_area;
 };
 
-// A QObject only so that it can watch the window for its close event.
+// A QObject only so that it can watch the window for its close event and the
+// buttons for input during an action.
 class main_window : public QObject {
  public:
   explicit main_window(window_services services = {});
@@ -76,9 +109,15 @@ class main_window : public QObject {
   window_services services;
   bool action_running = false;
   bool closed = false;  // the window has been closed; nothing may touch text1
+  bool shown = false;   // the window has been shown once, and placed with its frame
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  // Moves the window to window_geometry's corner, or as little from it as
+  // keeps an outer_size window whole on its screen.
+  void place_on_screen(const QSize& outer_size);
 };
 
 // The action of bt1: clears a non-blank log, asks for a folder starting in
@@ -90,9 +129,21 @@ void winmain(main_window& w);
 
 // The log area as the conversion writes to it. Every operation throws
 // conversion::log_closed("the window was closed") once the window is closed.
+//
+// The text widget lays out a whole line again each time text is added to it,
+// and error lines have no line end: a folder of thousands of files that are no
+// pictures makes one line of hundreds of thousands of characters. So the
+// inserts between two refreshes go into the document as one edit, which the
+// widget lays out once, when the edit ends: at the next refresh or scroll, or
+// when this log area goes away. The text is in the document at once, and
+// the widget's cursor moves along with it; only the layout and the view wait,
+// and nothing can be seen or clicked before the next refresh anyway.
 class text_log final : public conversion::log_area {
  public:
   explicit text_log(main_window& w) : w_(w) {}
+  ~text_log() override;
+  text_log(const text_log&) = delete;
+  text_log& operator=(const text_log&) = delete;
   // Inserts UTF-8 (invalid bytes show as U+FFFD) at the insertion cursor,
   // without deleting a selection, and leaves the cursor behind the text.
   void insert(std::string_view text) override;
@@ -103,7 +154,11 @@ class text_log final : public conversion::log_area {
 
  private:
   void throw_if_closed() const;
+  // Ends the open edit: the widget lays out the new text and the view
+  // follows the cursor.
+  void end_edit();
   main_window& w_;
+  QTextCursor edit_;  // null while no edit is open
 };
 
 // Loads Qt's own Simplified Chinese strings (the folder dialog's buttons and

@@ -1,11 +1,13 @@
 // The window driven through its real widgets, with the folder chooser, the
-// pause and the failure report replaced by doubles, and the conversion either
-// a scripted double or the real core.
+// pause, the failure report and the screen's size replaced by doubles, and
+// the conversion either a scripted double or the real core.
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -14,11 +16,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextCursor>
+#include <QTimer>
 #include <QTranslator>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 #include <unistd.h>
@@ -43,6 +47,8 @@ struct doubles {
   std::vector<QString> log_at_run_start;
   std::function<void(conversion::log_area&)> run_body = [](conversion::log_area&) {};
   std::vector<std::string> reports;
+  std::vector<QPoint> screen_questions;
+  QRect screen = QRect(0, 0, 1920, 1080);  // the available area the window is given
   gui::main_window* window = nullptr;
 
   gui::window_services services() {
@@ -60,7 +66,11 @@ struct doubles {
       run_body(log);
     };
     s.pause = [](double) {};
-    s.report = [this](const std::string& description) { reports.push_back(description); };
+    s.report = [this](QWidget&, const std::string& description) { reports.push_back(description); };
+    s.screen_area = [this](const QPoint& point) {
+      screen_questions.push_back(point);
+      return screen;
+    };
     return s;
   }
 };
@@ -115,6 +125,42 @@ void post_click(QWidget& button) {
                                                        Qt::NoButton, Qt::NoModifier));
 }
 
+// A press or a release alone, queued like a click.
+void post_mouse(QWidget& button, QEvent::Type type) {
+  const QPointF centre = QRectF(button.rect()).center();
+  const Qt::MouseButtons held = type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton;
+  QCoreApplication::postEvent(
+      &button, new QMouseEvent(type, centre, button.mapToGlobal(centre), Qt::LeftButton, held, Qt::NoModifier));
+}
+
+// What a person saw of each modal message box that came up. Each is closed
+// with its OK button as soon as it is up, so that a test goes on rather than
+// waiting for a click that never comes.
+struct shown_box {
+  QString title;
+  QString text;
+  QMessageBox::Icon icon;
+  QWidget* parent;
+};
+class box_closer {
+ public:
+  box_closer() {
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      // Only a modal widget is the active modal widget.
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      if (box == nullptr || !box->isVisible()) return;
+      boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->parentWidget()});
+      box->button(QMessageBox::Ok)->click();
+    });
+    timer_.start();
+  }
+  std::vector<shown_box> boxes;
+
+ private:
+  QTimer timer_;
+};
+
 // A close request as the window system sends it when the user closes the window.
 void post_close(gui::main_window& w) { QCoreApplication::postEvent(w.window.windowHandle(), new QCloseEvent); }
 
@@ -128,6 +174,23 @@ void set_log(gui::main_window& w, const QString& text, int cursor_position) {
 std::string read_all(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Everything written to standard error while `action` runs.
+std::string stderr_during(const std::function<void()>& action) {
+  QTemporaryDir dir;
+  const std::string captured_path = dir.filePath("stderr").toStdString();
+  std::fflush(stderr);
+  const int saved = dup(fileno(stderr));
+  FILE* capture = std::fopen(captured_path.c_str(), "w");
+  if (capture == nullptr) throw std::runtime_error("cannot capture standard error");
+  dup2(fileno(capture), fileno(stderr));
+  action();
+  std::fflush(stderr);
+  dup2(saved, fileno(stderr));
+  close(saved);
+  std::fclose(capture);
+  return read_all(captured_path);
 }
 
 void write_image(const std::filesystem::path& path, int width, int height, const char* format) {
@@ -161,6 +224,59 @@ class main_window_test : public QObject {
     QCOMPARE(w.window.pos(), QPoint(600, 200));
     w.window.resize(800, 500);
     QCOMPARE(w.window.size(), QSize(600, 380));
+  }
+
+  // Available areas as screens give them, in the window's coordinates: a
+  // 1920x1080 screen under a scale factor of 2 is 960x540.
+  void the_window_moves_only_as_far_as_the_screen_needs_data() {
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QPoint>("position");
+    QTest::newRow("1920x1080") << QRect(0, 0, 1920, 1080) << QPoint(600, 200);
+    QTest::newRow("exactly 1200x580") << QRect(0, 0, 1200, 580) << QPoint(600, 200);
+    QTest::newRow("1920x1080 at scale 2") << QRect(0, 0, 960, 540) << QPoint(360, 160);
+    QTest::newRow("too narrow only") << QRect(0, 0, 1024, 768) << QPoint(424, 200);
+    QTest::newRow("too low only") << QRect(0, 0, 1920, 500) << QPoint(600, 120);
+    QTest::newRow("a panel on top and at the left") << QRect(64, 32, 896, 508) << QPoint(360, 160);
+    QTest::newRow("screen right of the position") << QRect(1920, 0, 1280, 1024) << QPoint(1920, 200);
+    QTest::newRow("screen below the position") << QRect(0, 1080, 1920, 1080) << QPoint(600, 1080);
+    QTest::newRow("lower than the window") << QRect(0, 0, 640, 360) << QPoint(40, 0);
+    QTest::newRow("smaller, offset") << QRect(100, 50, 500, 300) << QPoint(100, 50);
+    QTest::newRow("no screen") << QRect() << QPoint(600, 200);
+  }
+  void the_window_moves_only_as_far_as_the_screen_needs() {
+    QFETCH(QRect, available);
+    QFETCH(QPoint, position);
+    QCOMPARE(gui::position_on_screen(QRect(600, 200, 600, 380), available), position);
+
+    // The window itself, whose frame (where the platform draws one) must fit
+    // too: it stays at 600, 200 if it fits there, and otherwise is moved only
+    // until its frame meets the edge of the area.
+    doubles d;
+    d.screen = available;
+    gui::main_window w(d.services());
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QCOMPARE(w.window.size(), QSize(600, 380));
+    const QRect frame = w.window.frameGeometry();
+    if (available.isEmpty()) {
+      QCOMPARE(frame.topLeft(), QPoint(600, 200));
+      return;
+    }
+    if (frame.width() <= available.width()) {
+      QVERIFY2(frame.left() >= available.left() && frame.right() <= available.right(), "off the screen across");
+      QVERIFY2(frame.left() == 600 || frame.right() == available.right() || frame.left() == available.left(),
+               "moved further across than needed");
+    } else {
+      QCOMPARE(frame.left(), available.left());
+    }
+    if (frame.height() <= available.height()) {
+      QVERIFY2(frame.top() >= available.top() && frame.bottom() <= available.bottom(), "off the screen down");
+      QVERIFY2(frame.top() == 200 || frame.bottom() == available.bottom() || frame.top() == available.top(),
+               "moved further down than needed");
+    } else {
+      QCOMPARE(frame.top(), available.top());
+    }
+    QCOMPARE(d.screen_questions.back(), QPoint(600, 200));
   }
 
   void widgets_sit_where_the_layout_puts_them_data() {
@@ -379,30 +495,56 @@ class main_window_test : public QObject {
     QCOMPARE(d.reports.size(), size_t(1));
   }
 
-  void a_failure_goes_to_standard_error_as_one_line() {
+  // The program's own report: the line on standard error as always, and a box
+  // over the window for a person who started it from a desktop menu; none
+  // once the window is closed, where it would stand alone and keep the
+  // program alive.
+  void a_failure_goes_to_standard_error_and_into_a_box_over_the_window_data() {
+    QTest::addColumn<bool>("close_during_run");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<bool>("boxed");
+    QTest::newRow("open window") << false << R"(cannot list folder "": No such file or directory)" << true;
+    QTest::newRow("closed during the run") << true << "the window was closed" << false;
+  }
+  void a_failure_goes_to_standard_error_and_into_a_box_over_the_window() {
+    QFETCH(bool, close_during_run);
+    QFETCH(QString, description);
+    QFETCH(bool, boxed);
     doubles d;
     d.choices = {"/pictures"};
     gui::window_services services = d.services();
-    services.report = gui::report_on_stderr;
-    services.run = [](const std::string&, conversion::log_area&, const conversion::pause_function&) {
+    services.report = gui::report_failure;
+    gui::main_window* window = nullptr;
+    services.run = [&](const std::string&, conversion::log_area& log, const conversion::pause_function&) {
+      log.insert("written before\n");
+      if (close_during_run) {
+        post_close(*window);
+        log.refresh();
+        log.insert("after the close\n");  // ends the run: the window is gone
+      }
       throw conversion::folder_error(R"(cannot list folder "": No such file or directory)");
     };
     gui::main_window w(services);
+    window = &w;
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
 
-    QTemporaryDir dir;
-    const std::string captured_path = dir.filePath("stderr").toStdString();
-    std::fflush(stderr);
-    const int saved = dup(fileno(stderr));
-    FILE* capture = std::fopen(captured_path.c_str(), "w");
-    QVERIFY(capture != nullptr);
-    dup2(fileno(capture), fileno(stderr));
-    QTest::mouseClick(&w.bt2, Qt::LeftButton);
-    std::fflush(stderr);
-    dup2(saved, fileno(stderr));
-    close(saved);
-    std::fclose(capture);
+    box_closer closer;
+    const std::string written = stderr_during([&] { QTest::mouseClick(&w.bt2, Qt::LeftButton); });
+    QCOMPARE(written, "orvanta: " + description.toStdString() + "\n");
+    QCOMPARE(closer.boxes.size(), size_t(boxed ? 1 : 0));
+    if (!boxed) return;
+    QCOMPARE(closer.boxes[0].title, QStringLiteral("错误"));
+    QCOMPARE(closer.boxes[0].text, description);
+    QCOMPARE(closer.boxes[0].icon, QMessageBox::Critical);
+    QCOMPARE(closer.boxes[0].parent, &w.window);
+    QCOMPARE(w.text1.toPlainText(), QStringLiteral("written before\n"));
 
-    QCOMPARE(read_all(captured_path), std::string("orvanta: cannot list folder \"\": No such file or directory\n"));
+    // Once the box is closed the window works as before: the next click runs again.
+    d.choices = {"/other"};
+    stderr_during([&] { QTest::mouseClick(&w.bt1, Qt::LeftButton); });
+    QCOMPARE(w.dirname, std::string("/other"));
+    QCOMPARE(w.text1.toPlainText(), QStringLiteral("/other"));
   }
 
   void a_cancel_from_generate_runs_on_the_empty_path_and_reports_its_failure() {
@@ -466,12 +608,104 @@ class main_window_test : public QObject {
     QCOMPARE(d.chooser_calls.size(), size_t(1));
     QCOMPARE(w.text1.toPlainText(), QStringLiteral("count line\n"));
 
-    // The same clicks outside a run do reach both actions.
+    // The same clicks outside a run do reach both actions (one after the
+    // other: a click queued behind the first is made during its action).
     post_click(w.bt1);
+    QCoreApplication::processEvents();
     post_click(w.bt2);
     QCoreApplication::processEvents();
     QCOMPARE(d.chooser_calls.size(), size_t(2));
     QCOMPARE(d.run_folders, (std::vector<std::string>{"/pictures", "/other"}));
+  }
+
+  // The clicks that arrive after the run's last refresh, during the last
+  // picture and the save: still queued when the action returns, and taken by
+  // the action's end, which turns them away too. A press made during the run
+  // and released after it clicks nothing either.
+  void clicks_queued_after_the_last_refresh_start_nothing_data() {
+    QTest::addColumn<QString>("made");
+    QTest::newRow("click on bt1") << "bt1";
+    QTest::newRow("click on bt2") << "bt2";
+    QTest::newRow("clicks on both") << "both";
+    QTest::newRow("press on bt2, released after the run") << "held bt2";
+    QTest::newRow("press on bt1, released after the run") << "held bt1";
+  }
+  void clicks_queued_after_the_last_refresh_start_nothing() {
+    QFETCH(QString, made);
+    doubles d;
+    d.choices = {"/pictures", "/other"};
+    gui::main_window w(d.services());
+    d.window = &w;
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QTest::mouseClick(&w.bt1, Qt::LeftButton);
+    QWidget& held = made == "held bt1" ? static_cast<QWidget&>(w.bt1) : w.bt2;
+    d.run_body = [&](conversion::log_area& log) {
+      if (d.run_folders.size() > 1) return;
+      log.insert("count line\n");
+      log.refresh();
+      log.insert("closing line");
+      if (made == "bt1" || made == "both") post_click(w.bt1);
+      if (made == "bt2" || made == "both") post_click(w.bt2);
+      if (made.startsWith("held")) post_mouse(held, QEvent::MouseButtonPress);
+    };
+
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    if (made.startsWith("held")) post_mouse(held, QEvent::MouseButtonRelease);
+    QCoreApplication::processEvents();
+    QCOMPARE(d.run_folders.size(), size_t(1));
+    QCOMPARE(d.chooser_calls.size(), size_t(1));
+    QCOMPARE(w.text1.toPlainText(), QStringLiteral("count line\nclosing line"));
+    QVERIFY(!w.bt1.isDown() && !w.bt2.isDown());
+
+    // Clicks made after the run reach both actions.
+    post_click(w.bt1);
+    QCoreApplication::processEvents();
+    post_click(w.bt2);
+    QCoreApplication::processEvents();
+    QCOMPARE(d.chooser_calls.size(), size_t(2));
+    QCOMPARE(d.run_folders, (std::vector<std::string>{"/pictures", "/other"}));
+  }
+
+  // The same with the real conversion, the clicks made while it waits after
+  // the last picture's size line: the folder is converted once, and the log
+  // keeps its closing line.
+  void clicks_during_a_real_runs_last_picture_start_nothing() {
+    temporary_working_directory cwd;
+    const std::filesystem::path pictures = cwd.path() / "pictures";
+    std::filesystem::create_directories(pictures);
+    write_image(pictures / "a1.jpg", 8, 8, "JPEG");
+    write_image(pictures / "a2.jpg", 8, 8, "JPEG");
+    write_image(pictures / "z_big.png", 30, 20, "PNG");
+    doubles d;
+    d.choices = {pictures.string()};
+    gui::window_services services = with_real_run(d.services());
+    int runs = 0;
+    services.run = [&runs](const std::string& folder, conversion::log_area& log, const conversion::pause_function& p) {
+      ++runs;
+      conversion::main(folder, log, p);
+    };
+    int pauses = 0;
+    gui::main_window w(services);
+    services.pause = [&](double) {
+      if (++pauses == 4) {  // after the count line and three size lines: the last picture
+        post_click(w.bt1);
+        post_click(w.bt2);
+      }
+    };
+    w.services.pause = services.pause;
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QTest::mouseClick(&w.bt1, Qt::LeftButton);
+
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QCoreApplication::processEvents();
+    QCOMPARE(pauses, 4);
+    QCOMPARE(runs, 1);
+    QCOMPARE(d.chooser_calls.size(), size_t(1));
+    QVERIFY(d.reports.empty());
+    QVERIFY2(w.text1.toPlainText().endsWith(QStringLiteral("z_big.png\nPDF生成完毕，请打开output.PDF查看！")),
+             qPrintable(w.text1.toPlainText()));
   }
 
   void a_close_during_a_run_hides_the_window_and_ends_the_run() {

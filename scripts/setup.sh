@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libqpdf-dev qpdf poppler-utils
   icc-profiles-free libgs-common
   clang libclang-rt-14-dev
+  dpkg-dev file
 )
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"

@@ -1,0 +1,151 @@
+// log-benchmark [N...]: how the window's log area holds up as its log grows.
+//
+// For each N (default 1000 and 10000) it makes a folder of N files that are
+// no pictures, named to sort before N small JPEGs (as the "._IMG_0001.JPG"
+// files beside a Mac-touched folder's photos do), and converts it through the
+// real window, offscreen, with the pauses off: the same click on bt2 that a
+// person makes, writing into the real text1. The error lines have no line
+// end, so the first N messages build one line of about 70 N characters.
+//
+// Prints, per N, the best of five runs and its cost per file; the last
+// column compares that cost with the first N's. The log the window ends with
+// is checked against the core's own text for the same folder (apart from the
+// search time on the first line), so a faster log area cannot drop, reorder
+// or alter text unnoticed.
+#include <QApplication>
+#include <QBuffer>
+#include <QImage>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gui/main_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Best of five: the machine is seldom quiet for a whole run of 20,000 files.
+constexpr int rounds = 5;
+
+struct string_log final : conversion::log_area {
+  std::string text;
+  void insert(std::string_view piece) override { text += piece; }
+  void refresh() override {}
+  void scroll_to_end() override {}
+};
+
+std::string small_jpeg() {
+  QImage image(16, 12, QImage::Format_RGB32);
+  image.fill(QColor(30, 120, 200));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  if (!image.save(&buffer, "JPEG")) throw std::runtime_error("cannot encode a JPEG (no Qt JPEG plugin?)");
+  return bytes.toStdString();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+void make_folder(const fs::path& folder, int count, const std::string& jpeg) {
+  fs::create_directories(folder);
+  const std::string not_a_picture(4096, '\x07');  // the size of a typical AppleDouble file
+  char name[64];
+  for (int i = 1; i <= count; ++i) {
+    std::snprintf(name, sizeof name, "._IMG_%05d.JPG", i);
+    write_file(folder / name, not_a_picture);
+    std::snprintf(name, sizeof name, "IMG_%05d.JPG", i);
+    write_file(folder / name, jpeg);
+  }
+}
+
+// The log without its first line, which holds the time the search took.
+std::string without_first_line(const std::string& log) {
+  const auto end = log.find('\n');
+  return end == std::string::npos ? log : log.substr(end);
+}
+
+// Seconds for one click on bt2 converting `folder` in a fresh window.
+double convert_in_window(const fs::path& folder, const std::string& expected_log) {
+  gui::window_services services;
+  services.choose_folder = [folder](QWidget&, const QString&, const std::string&) { return folder.string(); };
+  services.pause = [](double) {};
+  std::string failure;
+  services.report = [&failure](QWidget&, const std::string& description) { failure = description; };
+  gui::main_window w(services);
+  w.window.show();
+  QCoreApplication::processEvents();
+  gui::open_file(w);
+
+  const auto start = std::chrono::steady_clock::now();
+  w.bt2.click();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+
+  if (!failure.empty()) throw std::runtime_error("the run failed: " + failure);
+  if (without_first_line(w.text1.toPlainText().toStdString()) != expected_log)
+    throw std::runtime_error("the window's log differs from the core's");
+  return elapsed.count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  int qt_argc = 1;
+  QApplication application(qt_argc, argv);
+  QGuiApplication::setQuitOnLastWindowClosed(false);
+
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts = {1000, 10000};
+  if (std::any_of(counts.begin(), counts.end(), [](int n) { return n <= 0; })) {
+    std::fprintf(stderr, "usage: log-benchmark [N...]  (N > 0 failing files, then N good ones)\n");
+    return 2;
+  }
+
+  try {
+    QTemporaryDir scratch;
+    if (!scratch.isValid()) throw std::runtime_error("cannot make a temporary folder");
+    const fs::path root = scratch.path().toStdString();
+    const fs::path previous = fs::current_path();
+    fs::create_directories(root / "out");
+    fs::current_path(root / "out");  // output.pdf lands here
+    const std::string jpeg = small_jpeg();
+
+    std::printf("%8s %8s %10s %14s %8s\n", "failing", "good", "best s", "ms per file", "ratio");
+    double first_per_file = 0;
+    for (int count : counts) {
+      const fs::path folder = root / ("n" + std::to_string(count));
+      make_folder(folder, count, jpeg);
+      string_log core;
+      conversion::main(folder.string(), core, [](double) {});
+      const std::string expected = without_first_line(core.text);
+
+      double best = 1e300;
+      for (int round = 0; round < rounds; ++round) best = std::min(best, convert_in_window(folder, expected));
+      const double per_file = best / (2.0 * count);
+      if (first_per_file == 0) first_per_file = per_file;
+      std::printf("%8d %8d %10.3f %14.4f %8.3f\n", count, count, best, per_file * 1e3, per_file / first_per_file);
+      std::fflush(stdout);
+      fs::remove_all(folder);
+    }
+    fs::current_path(previous);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "log-benchmark: %s\n", failure.what());
+    return 1;
+  }
+  return 0;
+}
