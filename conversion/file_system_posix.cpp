@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,6 +138,24 @@ std::string resolve_links(std::string path) {
   }
   return path;
 }
+
+// Holds back, on this thread, the signals that end a program from a desktop
+// or a terminal, for as long as it lives.
+class signals_held {
+ public:
+  signals_held() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) sigaddset(&held, signal);
+    ::pthread_sigmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~signals_held() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  signals_held(const signals_held&) = delete;
+  signals_held& operator=(const signals_held&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 // Names of the output's own temporary files beside the target.
 std::string temporary_prefix(const std::string& target) { return "." + base_of(target) + "-"; }
@@ -275,14 +295,20 @@ class posix_output final : public output_file {
     // The data reaches the disk before the name does, so that even a crash of
     // the machine leaves either the previous file or the new one.
     if (::fsync(fd_) != 0) throw output_error("cannot write " + target_ + ": " + system_text(errno));
-    if (temp_name_.empty()) give_name();
-    if (::rename(temp_name_.c_str(), file_.c_str()) != 0) {
-      const int error = errno;
-      ::unlink(temp_name_.c_str());
-      temp_name_.clear();
-      throw output_error("cannot replace " + target_ + ": " + system_text(error));
+    {
+      // Between its name and the rename the file could be left behind by a
+      // signal: those that can wait, wait (a SIGKILL there leaves it to the
+      // next run to remove).
+      signals_held hold;
+      if (temp_name_.empty()) give_name();
+      if (::rename(temp_name_.c_str(), file_.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temp_name_.c_str());
+        temp_name_.clear();
+        throw output_error("cannot replace " + target_ + ": " + system_text(error));
+      }
+      committed_ = true;
     }
-    committed_ = true;
     // And the new name reaches the disk too, so that a power cut after the
     // run has said it is done cannot bring the previous file back.
     descriptor folder(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -33,8 +33,10 @@ void convert_folder(const std::string& src_folder, log_area& text1, const pause_
   pause(0.1);
 
   std::vector<std::string> filename1s = natural_order(filenames);
+  {
   // The run's helper threads: compression of a picture's rows, and the
-  // opening of the next pictures while one is drawn. Both end with the run.
+  // opening of the next pictures while one is drawn. Both end with the
+  // pages, before the save.
   flate_workers compressors;
   image_lookahead upcoming(filename1s, files, image_lookahead::default_depth());
   for (const std::string& path : filename1s) {
@@ -60,6 +62,7 @@ void convert_folder(const std::string& src_folder, log_area& text1, const pause_
       imgDoc.discard_page();
       text1.insert(std::string("error:") + failure.what() + path);
     }
+  }
   }
 
   imgDoc.save();
