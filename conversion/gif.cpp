@@ -54,7 +54,8 @@ first_frame open_first_frame(memory_reader& reader) {
   int error = 0;
   first_frame frame;
   frame.gif.reset(DGifOpen(&reader, read_memory, &error));
-  if (!frame.gif) fail(error, "GIF header truncated");
+  // giflib reports a screen descriptor cut short as missing.
+  if (!frame.gif) fail(error == D_GIF_ERR_NO_SCRN_DSCR ? D_GIF_ERR_READ_FAILED : error, "GIF header truncated");
   GifFileType* gif = frame.gif.get();
   for (;;) {
     GifRecordType type = UNDEFINED_RECORD_TYPE;

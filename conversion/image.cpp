@@ -17,6 +17,8 @@ template <typename... Functions>
 struct overloaded : Functions... {
   using Functions::operator()...;
 };
+template <typename... Functions>
+overloaded(Functions...) -> overloaded<Functions...>;
 
 // Only formats whose library the program was built with are told apart;
 // any other file is not a picture here.
