@@ -121,6 +121,11 @@ rgba_picture decode_webp(const bytes& webp) {
 #endif
 
 #ifdef ORVANTA_WITH_HEIF
+// x265, which libheif's HEVC encoder runs, keeps a few small buffers to the
+// end of the process (Debian's 3.5); that is not the program's leak. Read
+// by LeakSanitizer in the sanitizer build, unused elsewhere.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 struct heif_context_deleter {
   void operator()(heif_context* c) const { heif_context_free(c); }
