@@ -3,27 +3,60 @@
 #include "conversion/errors.h"
 
 namespace conversion {
+namespace {
+
+template <typename Facts>
+void take(image& img, opened_picture<Facts> opened) {
+  img.stored_width = opened.size.width;
+  img.stored_height = opened.size.height;
+  img.exif = std::move(opened.exif);
+  img.format = std::move(opened.facts);
+}
+
+template <typename... Functions>
+struct overloaded : Functions... {
+  using Functions::operator()...;
+};
+template <typename... Functions>
+overloaded(Functions...) -> overloaded<Functions...>;
+
+// Only formats whose library the program was built with are told apart;
+// any other file is not a picture here.
+[[noreturn, maybe_unused]] void not_built() { throw image_error("not a JPEG or PNG file"); }
+
+}  // namespace
 
 image open_image(const std::string& path, file_system& files) {
   image img;
   img.path = path;
   try {
     img.file = files.open_for_reading(path);
-    unsigned char head[8] = {};
+    // Enough for every format's signature, and a HEIF file's brands.
+    unsigned char head[64] = {};
     const std::size_t size = img.file->read_at(0, head, sizeof head);
     if (size == 0) throw image_error("empty file");
     if (looks_like_jpeg(head, size)) {
-      jpeg_file jpeg = open_jpeg(*img.file);
-      img.stored_width = jpeg.size.width;
-      img.stored_height = jpeg.size.height;
-      img.exif = std::move(jpeg.exif);
-      img.format = std::move(jpeg.facts);
+      take(img, open_jpeg(*img.file));
     } else if (looks_like_png(head, size)) {
-      png_file png = open_png(*img.file);
-      img.stored_width = png.size.width;
-      img.stored_height = png.size.height;
-      img.exif = std::move(png.exif);
-      img.format = std::move(png.facts);
+      take(img, open_png(*img.file));
+#ifdef ORVANTA_WITH_WEBP
+    } else if (looks_like_webp(head, size)) {
+      take(img, open_webp(*img.file));
+#endif
+#ifdef ORVANTA_WITH_HEIF
+    } else if (looks_like_heif(head, size)) {
+      take(img, open_heif(*img.file));
+#endif
+#ifdef ORVANTA_WITH_GIF
+    } else if (looks_like_gif(head, size)) {
+      take(img, open_gif(*img.file));
+#endif
+#ifdef ORVANTA_WITH_TIFF
+    } else if (looks_like_tiff(head, size)) {
+      take(img, open_tiff(*img.file));
+#endif
+    } else if (looks_like_bmp(head, size)) {
+      take(img, open_bmp(*img.file));
     } else {
       throw image_error("not a JPEG or PNG file");
     }
@@ -39,8 +72,33 @@ void prepare_for_pdf(image& img) {
 
 pdf_image describe_for_pdf(const image& img) {
   const picture_size size{img.stored_width, img.stored_height};
-  const auto* jpeg = std::get_if<jpeg_facts>(&img.format);
-  pdf_image picture = jpeg ? describe_jpeg(*jpeg, size, *img.file) : describe_png(std::get<png_facts>(img.format), size);
+  pdf_image picture = std::visit(
+      overloaded{
+          [&](const jpeg_facts& jpeg) { return describe_jpeg(jpeg, size, *img.file); },
+          [&](const png_facts& png) { return describe_png(png, size); },
+          [&](const bmp_facts& bmp) { return describe_bmp(bmp, size, *img.file); },
+#ifdef ORVANTA_WITH_WEBP
+          [&](const webp_facts& webp) { return describe_webp(webp, size); },
+#else
+          [](const webp_facts&) -> pdf_image { not_built(); },
+#endif
+#ifdef ORVANTA_WITH_HEIF
+          [&](const heif_facts& heif) { return describe_heif(heif, size); },
+#else
+          [](const heif_facts&) -> pdf_image { not_built(); },
+#endif
+#ifdef ORVANTA_WITH_GIF
+          [&](const gif_facts& gif) { return describe_gif(gif, size); },
+#else
+          [](const gif_facts&) -> pdf_image { not_built(); },
+#endif
+#ifdef ORVANTA_WITH_TIFF
+          [&](const tiff_facts& tiff) { return describe_tiff(tiff, size); },
+#else
+          [](const tiff_facts&) -> pdf_image { not_built(); },
+#endif
+      },
+      img.format);
   // A picture's file that fails to read while it is drawn fails the picture,
   // and so does one rewritten since it was opened: its bytes would no longer
   // be those its header described.

@@ -4,10 +4,14 @@
 //
 // open_image reads what it needs to know the format and the pixel size: a
 // JPEG's header (its bytes are copied into the PDF when the page is drawn),
-// or a PNG whole, once, as it is held until then. An image owns its open file
-// and any bytes read, so it is moved, not copied. Every failure (no such
-// file, not a JPEG or PNG, damaged, unsupported) throws image_error with a
-// short description.
+// or a PNG whole, once, as it is held until then. Files whose content is
+// WebP, HEIF (HEIC, AVIF), GIF, TIFF or BMP, whatever their name, open too
+// (each of the first four where the program was built with its library,
+// ORVANTA_WITH_WEBP and so on), and are decoded when drawn. An image owns
+// its open file and any bytes read, so it is moved, not copied. Every
+// failure (no such file, not a picture of a known format, damaged,
+// unsupported) throws image_error with a short description; a file of no
+// known format is "not a JPEG or PNG file".
 #pragma once
 
 #include <cstdint>
@@ -16,10 +20,15 @@
 #include <variant>
 #include <vector>
 
+#include "conversion/bmp.h"
 #include "conversion/file_system.h"
+#include "conversion/gif.h"
+#include "conversion/heif.h"
 #include "conversion/jpeg.h"
 #include "conversion/pdf_image.h"
 #include "conversion/png.h"
+#include "conversion/tiff.h"
+#include "conversion/webp.h"
 
 namespace conversion {
 
@@ -34,7 +43,7 @@ struct image {
   // The EXIF block as a JPEG's APP1 segment holds it ("Exif\0\0", then the
   // TIFF structure); empty when the file has none.
   std::vector<unsigned char> exif;
-  std::variant<jpeg_facts, png_facts> format;
+  std::variant<jpeg_facts, png_facts, webp_facts, heif_facts, gif_facts, tiff_facts, bmp_facts> format;
 
   // The pixel size of the upright picture.
   std::uint32_t width() const { return turned() ? stored_height : stored_width; }

@@ -238,7 +238,14 @@ std::vector<bad_input> bad_inputs() {
       {"empty_png", "empty.png", file({}), error_line("empty file")},
       {"text_named_jpg", "notes.jpg", text_file("just some notes\n"), not_an_image},
       {"text_named_png", "notes.png", text_file("\x89PN"), not_an_image},
+      // A GIF is opened as one where GIF is built; these seven bytes stop
+      // inside its header.
+#ifdef ORVANTA_WITH_GIF
+      {"gif_named_png", "anim.png", text_file("GIF89a\x01\x00\x01\x00\x00\x00\x00;"),
+       error_line("GIF header truncated")},
+#else
       {"gif_named_png", "anim.png", text_file("GIF89a\x01\x00\x01\x00\x00\x00\x00;"), not_an_image},
+#endif
       // Content, not the name, tells the format.
       {"png_named_jpg", "swapped.jpg", file(png), size_line(40, 30), page_kind::upright},
       {"jpeg_named_png", "swapped.png", file(jpeg), size_line(40, 30), page_kind::upright},

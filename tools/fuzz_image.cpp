@@ -14,8 +14,11 @@
 // inputs only slow the search down (run with -max_len well below it). For the
 // same reason an arithmetic-coded JPEG is not decoded when its header claims
 // more than max_decoded_samples: a few hundred bytes can claim a picture
-// whose decoding takes seconds, and more under the sanitizers. The limit that
-// the program itself sets on such pictures is covered by the unit tests.
+// whose decoding takes seconds, and more under the sanitizers. The same goes
+// for the formats decoded whole by a library of their own (WebP, HEIF, GIF,
+// TIFF) and for BMP, whose headers can claim a picture far beyond the
+// input. The limit that the program itself sets on such pictures is covered
+// by the unit tests.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -120,11 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const conversion::pdf_output::mark_type empty = out.mark();
   try {
     conversion::image img = conversion::rotate_img_to_proper(conversion::open_image(files.input_path));
+    const std::uint64_t pixels = std::uint64_t{img.stored_width} * img.stored_height;
     const auto* jpeg = std::get_if<conversion::jpeg_facts>(&img.format);
-    if (jpeg && jpeg->arithmetic() &&
-        std::uint64_t{img.stored_width} * img.stored_height * static_cast<std::uint64_t>(jpeg->components) >
-            max_decoded_samples)
+    if (jpeg && jpeg->arithmetic() && pixels * static_cast<std::uint64_t>(jpeg->components) > max_decoded_samples)
       return 0;
+    const bool decoded_whole = !jpeg && !std::holds_alternative<conversion::png_facts>(img.format);
+    if (decoded_whole && pixels * 4 > max_decoded_samples) return 0;
     conversion::write_image(out, conversion::describe_for_pdf(img));
     out.flush();
   } catch (const conversion::image_error&) {

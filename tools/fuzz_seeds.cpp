@@ -1,7 +1,8 @@
 // fuzz_seeds DIR: writes the seed corpus of fuzz_image into DIR: small JPEG
 // and PNG files of every kind the image layer tells apart (colour models,
-// codings, bit depths, interlacing, transparency, EXIF orientation), made by
-// the tests' fixture makers. The seeds in tools/fuzz_corpus/ came from here;
+// codings, bit depths, interlacing, transparency, EXIF orientation), and
+// WebP, HEIF, GIF, TIFF and BMP files of the kinds their readers tell
+// apart, made by the tests' fixture makers. The seeds in tools/fuzz_corpus/ came from here;
 // the same program always writes the same bytes.
 #include <cstdio>
 #include <exception>
@@ -9,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "testing/formats_testing.h"
 #include "testing/jpeg_testing.h"
 #include "testing/png_testing.h"
 
@@ -82,6 +84,52 @@ void png_seeds(const std::filesystem::path& dir) {
   seed(dir, "png-exif-6", make_png(turned));
 }
 
+void other_format_seeds(const std::filesystem::path& dir) {
+  using testing_support::test_picture;
+  const auto opaque = test_picture(7, 5, false), translucent = test_picture(7, 5, true);
+  const auto grey = test_picture(7, 5, false, true);
+#ifdef ORVANTA_WITH_WEBP
+  seed(dir, "webp-lossless", testing_support::make_webp(opaque, false));
+  seed(dir, "webp-lossless-alpha", testing_support::make_webp(translucent, true));
+  seed(dir, "webp-exif-6", testing_support::make_webp(opaque, false, testing_support::tiff_orientation_exif(6)));
+  seed(dir, "webp-lossy", testing_support::make_lossy_webp(opaque));
+#endif
+#ifdef ORVANTA_WITH_HEIF
+  std::string codec;
+  const bytes heif = testing_support::make_heif(opaque, false, 1, codec);
+  if (!heif.empty()) {
+    seed(dir, "heif-" + codec, heif);
+    seed(dir, "heif-" + codec + "-alpha-irot", testing_support::make_heif(translucent, true, 6, codec));
+  }
+#endif
+#ifdef ORVANTA_WITH_GIF
+  testing_support::gif_picture gif{9, 6, 1, 1, 7, 4, {}, {}, 3, true};
+  for (int i = 0; i < 8; ++i) gif.palette.insert(gif.palette.end(), {static_cast<unsigned char>(i * 30), 40, 200});
+  for (int i = 0; i < 28; ++i) gif.indices.push_back(static_cast<unsigned char>(i % 8));
+  seed(dir, "gif-interlaced-transparent-offset", testing_support::make_gif(gif));
+  gif = {7, 4, 0, 0, 7, 4, gif.palette, gif.indices, -1, false};
+  seed(dir, "gif-plain", testing_support::make_gif(gif));
+#endif
+#ifdef ORVANTA_WITH_TIFF
+  // Grey takes the red sample; alpha comes last.
+  auto samples = [](const testing_support::rgba_picture& p, int channels) {
+    static constexpr int taken[5][4] = {{}, {0}, {0, 3}, {0, 1, 2}, {0, 1, 2, 3}};
+    bytes out;
+    for (std::size_t i = 0; i < p.rgba.size(); i += 4)
+      for (int c = 0; c < channels; ++c) out.push_back(p.rgba[i + static_cast<std::size_t>(taken[channels][c])]);
+    return out;
+  };
+  seed(dir, "tiff-rgb", testing_support::make_tiff(7, 5, 3, samples(opaque, 3)));
+  seed(dir, "tiff-rgba-orientation-6", testing_support::make_tiff(7, 5, 4, samples(translucent, 4), 6));
+  seed(dir, "tiff-grey", testing_support::make_tiff(7, 5, 1, samples(grey, 1)));
+  seed(dir, "tiff-grey-alpha", testing_support::make_tiff(7, 5, 2, samples(translucent, 2)));
+#endif
+  seed(dir, "bmp-24-bottom-up", testing_support::make_bmp(opaque, 24, false));
+  seed(dir, "bmp-24-top-down", testing_support::make_bmp(opaque, 24, true));
+  seed(dir, "bmp-8-palette", testing_support::make_bmp(grey, 8, false));
+  seed(dir, "bmp-32-bitfields-alpha", testing_support::make_bmp(translucent, 32, true));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +141,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(argv[1]);
     jpeg_seeds(argv[1]);
     png_seeds(argv[1]);
+    other_format_seeds(argv[1]);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "fuzz_seeds: %s\n", failure.what());
     return 1;

@@ -1,0 +1,58 @@
+// What the formats that are decoded by a library of their own (WebP, HEIF,
+// GIF, TIFF, BMP) share: the bounds on what one file may make the program
+// hold, the file read whole, and a picture of 8-bit rows described for the
+// PDF layer: the colour samples compressed losslessly as Flate rows
+// (/Predictor 15), the alpha samples, if any, as a soft mask, as a decoded
+// PNG is stored.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conversion/file_system.h"
+#include "conversion/pdf_image.h"
+#include "conversion/picture.h"
+
+namespace conversion {
+
+// Beyond any camera's picture (a 268-megapixel one); a bound for headers
+// that claim more than any real file holds.
+inline constexpr std::uint64_t max_decoded_pixels = std::uint64_t{1} << 28;
+// The most one file's bytes, or one picture decoded whole, may take.
+inline constexpr std::uint64_t max_decoded_memory = std::uint64_t{1} << 30;
+
+// Throws image_error "<format> image too large" beyond max_decoded_pixels,
+// and "<format> width or height is 0" for a picture without pixels.
+void check_picture_size(const std::string& format, picture_size size);
+// Throws image_error "<format> image too large to decode" unless `bytes`
+// fit max_decoded_memory; called before the memory is taken.
+void check_decode_memory(const std::string& format, std::uint64_t bytes);
+
+// Every byte of the file, within max_decoded_memory ("<format> file too
+// large" otherwise). Throws file_error when the file cannot be read.
+std::vector<unsigned char> read_whole_file(file_reader& file, const std::string& format);
+
+// The "Exif\0\0" block of a bare TIFF structure, as a WebP's EXIF chunk or
+// a HEIF's Exif item holds it (some writers keep the prefix, most do not).
+std::vector<unsigned char> exif_block(const unsigned char* data, std::size_t size);
+// A minimal EXIF block that holds only an Orientation tag of `value`.
+std::vector<unsigned char> exif_with_orientation(int value);
+
+// How a decoded picture's rows are laid out: `colours` samples a pixel (1
+// grey, 3 RGB), then one alpha sample when `alpha`; 8 bits each.
+struct decoded_layout {
+  int colours = 3;
+  bool alpha = false;
+};
+
+// Hands each decoded row, top to bottom, to `take`; throws image_error when
+// the picture fails to decode.
+using row_source = std::function<void(const std::function<void(const unsigned char* row)>& take)>;
+
+// The picture for the PDF layer; `rows` runs when it is written and must
+// give exactly size.height rows.
+pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source rows);
+
+}  // namespace conversion

@@ -1,0 +1,364 @@
+// Pictures whose content is WebP, HEIF, GIF, TIFF or BMP, named .jpg or
+// .png, through the real run: each becomes a page whose samples read back
+// are those its own library decodes (or, for formats without a library or
+// with a lossless encoding, those it was made from), and a file cut short
+// is an error line, before the size line where the header is cut.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "conversion/run.h"
+#include "testing/formats_testing.h"
+#include "testing/test_support.h"
+
+namespace conversion {
+namespace {
+
+using testing_support::bytes;
+using testing_support::recording_log;
+using testing_support::rgba_picture;
+using testing_support::temp_dir;
+using testing_support::test_picture;
+using testing_support::write_file;
+namespace fs = std::filesystem;
+
+// What the page must hold: the picture as stored (the page turns it), its
+// colour samples (1 or 3 a pixel) and its soft mask's, if any.
+struct expected_page {
+  std::uint32_t width = 0, height = 0;
+  int colours = 3;
+  bytes colour;
+  bytes alpha;  // empty: no soft mask
+  std::string logged;  // the size line's "(w, h)", upright
+  bool turned_clockwise = false;
+};
+
+// `picture` as a page: grey takes the red samples, and alpha is kept when
+// `alpha`.
+expected_page page_of(const rgba_picture& picture, int colours, bool alpha, bool turned_clockwise = false) {
+  expected_page page{picture.width, picture.height, colours, {}, {}, "", turned_clockwise};
+  for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
+    page.colour.insert(page.colour.end(), &picture.rgba[i], &picture.rgba[i + static_cast<std::size_t>(colours)]);
+    if (alpha) page.alpha.push_back(picture.rgba[i + 3]);
+  }
+  const std::uint32_t w = turned_clockwise ? picture.height : picture.width;
+  const std::uint32_t h = turned_clockwise ? picture.width : picture.height;
+  page.logged = "(" + std::to_string(w) + ", " + std::to_string(h) + ")";
+  return page;
+}
+
+struct format_case {
+  std::string name;
+  std::string file_name;
+  bytes file;
+  expected_page page;
+};
+
+struct cut_case {
+  std::string name;
+  bytes file;
+  std::size_t kept;     // bytes kept from the start
+  bool size_line;       // the header survives: the size line, then the error
+};
+
+class FormatsTest : public ::testing::Test {
+ protected:
+  temp_dir work;
+  testing_support::working_directory in_work{work.path()};
+  recording_log log;
+
+  // Runs over a folder holding only `file` as `name`; returns its path.
+  std::string run_one(const std::string& name, const bytes& file) {
+    temp_dir folder;
+    const fs::path path = folder.path() / name;
+    write_file(path, file);
+    log = recording_log();
+    conversion::main(folder.str(), log, [](double) {});
+    return path.string();
+  }
+
+  void expect_page(const format_case& c) {
+    SCOPED_TRACE(c.name);
+    const std::string path = run_one(c.file_name, c.file);
+    EXPECT_NE(log.text.find("图片大小:" + c.page.logged + "------>" + path + "\n"), std::string::npos) << log.text;
+    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    const auto& image = pages[0].images[0];
+    EXPECT_EQ(image.width, static_cast<int>(c.page.width));
+    EXPECT_EQ(image.height, static_cast<int>(c.page.height));
+    EXPECT_EQ(image.bits_per_component, 8);
+    EXPECT_EQ(image.color_space, c.page.colours == 1 ? "/DeviceGray" : "/DeviceRGB");
+    EXPECT_EQ(image.filter, "/FlateDecode");
+    EXPECT_TRUE(image.samples == c.page.colour) << "colour samples differ";
+    EXPECT_EQ(image.has_soft_mask, !c.page.alpha.empty());
+    EXPECT_TRUE(image.soft_mask_samples == c.page.alpha) << "alpha samples differ";
+    // Turned clockwise, the stored top-left corner lands at the top right.
+    const auto& m = image.matrix;
+    if (c.page.turned_clockwise) {
+      EXPECT_NEAR(m[2] + m[4], document_width, 1e-9);
+      EXPECT_NEAR(m[3] + m[5], document_height, 1e-9);
+    } else {
+      EXPECT_NEAR(m[4], 0, 1e-9);
+      EXPECT_NEAR(m[3] + m[5], document_height, 1e-9);
+    }
+  }
+
+  void expect_cut_fails(const cut_case& c) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.kept, c.file.size());
+    const std::string path = run_one("cut.jpg", bytes(c.file.begin(), c.file.begin() + static_cast<long>(c.kept)));
+    const std::size_t size_line = log.text.find("图片大小:");
+    const std::size_t error_line = log.text.find("error:");
+    ASSERT_NE(error_line, std::string::npos) << log.text;
+    EXPECT_NE(log.text.find(path, error_line), std::string::npos) << log.text;
+    if (c.size_line) {
+      EXPECT_LT(size_line, error_line) << log.text;
+    } else {
+      EXPECT_EQ(size_line, std::string::npos) << log.text;
+    }
+    EXPECT_TRUE(testing_support::read_pdf(work.path() / "output.pdf").empty());
+  }
+};
+
+#ifdef ORVANTA_WITH_WEBP
+TEST_F(FormatsTest, WebpPicturesArePagesOfWhatLibwebpDecodes) {
+  using testing_support::decode_webp;
+  using testing_support::make_webp;
+  const rgba_picture opaque = test_picture(13, 9, false), translucent = test_picture(13, 9, true);
+  const bytes lossless = make_webp(opaque, false), with_alpha = make_webp(translucent, true);
+  const bytes turned = make_webp(opaque, false, testing_support::tiff_orientation_exif(6));
+  const bytes lossy = testing_support::make_lossy_webp(opaque);
+  const format_case cases[] = {
+      {"lossless", "a.jpg", lossless, page_of(decode_webp(lossless), 3, false)},
+      {"lossless with alpha", "a.png", with_alpha, page_of(decode_webp(with_alpha), 3, true)},
+      {"EXIF orientation 6", "a.jpeg", turned, page_of(decode_webp(turned), 3, false, true)},
+      {"lossy", "a.jpg", lossy, page_of(decode_webp(lossy), 3, false)},
+  };
+  for (const auto& c : cases) expect_page(c);
+  // Lossless keeps the picture's own samples where it is opaque.
+  EXPECT_TRUE(page_of(decode_webp(lossless), 3, false).colour == page_of(opaque, 3, false).colour);
+}
+#endif
+
+#ifdef ORVANTA_WITH_HEIF
+TEST_F(FormatsTest, HeifPicturesArePagesOfWhatLibheifDecodes) {
+  std::string codec;
+  const rgba_picture opaque = test_picture(16, 12, false), translucent = test_picture(16, 12, true);
+  const bytes plain = testing_support::make_heif(opaque, false, 1, codec);
+  if (plain.empty()) GTEST_SKIP() << codec;
+  const bytes with_alpha = testing_support::make_heif(translucent, true, 1, codec);
+  // libheif turns the picture by its irot box as it decodes: the page shows
+  // it as decoded, upright already, and turns nothing.
+  const bytes turned = testing_support::make_heif(opaque, false, 6, codec);
+  const format_case cases[] = {
+      {codec + " opaque", "a.jpg", plain, page_of(testing_support::decode_heif(plain), 3, false)},
+      {codec + " with alpha", "a.png", with_alpha, page_of(testing_support::decode_heif(with_alpha), 3, true)},
+      {codec + " turned by irot", "a.jpg", turned, page_of(testing_support::decode_heif(turned), 3, false)},
+  };
+  EXPECT_EQ(cases[2].page.logged, "(12, 16)");
+  for (const auto& c : cases) expect_page(c);
+}
+#endif
+
+#ifdef ORVANTA_WITH_GIF
+// The first frame's pixels on the screen, as browsers show a GIF: the
+// uncovered and the transparent ones transparent.
+rgba_picture shown(const testing_support::gif_picture& gif) {
+  rgba_picture picture{gif.screen_width, gif.screen_height, bytes(std::size_t{gif.screen_width} * gif.screen_height * 4)};
+  for (std::uint32_t y = 0; y < gif.height; ++y)
+    for (std::uint32_t x = 0; x < gif.width; ++x) {
+      const unsigned index = gif.indices[std::size_t{y} * gif.width + x];
+      if (static_cast<int>(index) == gif.transparent_index) continue;
+      unsigned char* p = &picture.rgba[((std::size_t{y} + gif.top) * gif.screen_width + x + gif.left) * 4];
+      std::copy_n(&gif.palette[3 * index], 3, p);
+      p[3] = 255;
+    }
+  return picture;
+}
+
+testing_support::gif_picture gif_of(std::uint32_t screen_width, std::uint32_t screen_height, std::uint32_t left,
+                                    std::uint32_t top, std::uint32_t width, std::uint32_t height) {
+  testing_support::gif_picture gif{screen_width, screen_height, left, top, width, height, {}, {}, -1, false};
+  for (unsigned i = 0; i < 8; ++i)
+    gif.palette.insert(gif.palette.end(), {static_cast<unsigned char>(i * 36), static_cast<unsigned char>(255 - i * 30),
+                                           static_cast<unsigned char>(i * 90 % 256)});
+  for (std::uint32_t i = 0; i < width * height; ++i) gif.indices.push_back(static_cast<unsigned char>((i * 5 + i / width) % 8));
+  return gif;
+}
+
+TEST_F(FormatsTest, GifFirstFramesArePages) {
+  auto transparent = gif_of(11, 7, 0, 0, 11, 7);
+  transparent.transparent_index = 2;
+  auto interlaced = gif_of(9, 13, 0, 0, 9, 13);
+  interlaced.interlaced = true;
+  const struct {
+    const char* name;
+    testing_support::gif_picture gif;
+    bool alpha;
+  } gifs[] = {
+      {"opaque", gif_of(11, 7, 0, 0, 11, 7), false},
+      {"transparent index", transparent, true},
+      {"frame inside the screen", gif_of(11, 7, 2, 1, 5, 4), true},
+      {"interlaced", interlaced, false},
+      {"frame beyond the screen", gif_of(4, 3, 1, 1, 6, 5), true},
+  };
+  for (const auto& g : gifs) {
+    testing_support::gif_picture screen = g.gif;
+    screen.screen_width = std::max(g.gif.screen_width, g.gif.left + g.gif.width);
+    screen.screen_height = std::max(g.gif.screen_height, g.gif.top + g.gif.height);
+    expect_page({g.name, "a.jpg", testing_support::make_gif(g.gif), page_of(shown(screen), 3, g.alpha)});
+  }
+}
+#endif
+
+#ifdef ORVANTA_WITH_TIFF
+bytes samples_of(const rgba_picture& picture, int channels) {
+  bytes samples;
+  for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
+    if (channels <= 2) samples.push_back(picture.rgba[i]);
+    if (channels >= 3) samples.insert(samples.end(), &picture.rgba[i], &picture.rgba[i + 3]);
+    if (channels == 2 || channels == 4) samples.push_back(picture.rgba[i + 3]);
+  }
+  return samples;
+}
+
+// An uncompressed grey TIFF with its directory before its one strip, as
+// some scanners write it: cut in the strip, the header survives.
+bytes grey_tiff_directory_first(std::uint32_t width, std::uint32_t height) {
+  bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put = [&out](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  const std::uint32_t entries[][3] = {{256, 4, width}, {257, 4, height}, {258, 3, 8},   {259, 3, 1},
+                                      {262, 3, 1},     {273, 4, 110},    {277, 3, 1},   {279, 4, width * height}};
+  put(8, 2);
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(1, 4);
+    put(e[2], 4);
+  }
+  put(0, 4);
+  for (std::uint32_t i = 0; i < width * height; ++i) out.push_back(static_cast<unsigned char>(i * 7));
+  return out;
+}
+
+TEST_F(FormatsTest, TiffFirstPagesArePagesOfTheirSamples) {
+  const rgba_picture colour = test_picture(13, 9, true), grey = test_picture(13, 9, true, true);
+  using testing_support::make_tiff;
+  const bytes first = grey_tiff_directory_first(5, 3);
+  const format_case cases[] = {
+      {"RGB", "a.jpg", make_tiff(13, 9, 3, samples_of(colour, 3)), page_of(colour, 3, false)},
+      {"grey", "a.png", make_tiff(13, 9, 1, samples_of(grey, 1)), page_of(grey, 1, false)},
+      {"RGB and alpha", "a.png", make_tiff(13, 9, 4, samples_of(colour, 4)), page_of(colour, 3, true)},
+      {"grey and alpha", "a.png", make_tiff(13, 9, 2, samples_of(grey, 2)), page_of(grey, 1, true)},
+      {"Orientation 6", "a.jpg", make_tiff(13, 9, 3, samples_of(colour, 3), 6), page_of(colour, 3, false, true)},
+      {"directory first", "a.jpg", first, {5, 3, 1, bytes(first.begin() + 110, first.end()), {}, "(5, 3)", false}},
+  };
+  for (const auto& c : cases) expect_page(c);
+}
+#endif
+
+TEST_F(FormatsTest, BmpPicturesArePagesOfTheirPixels) {
+  // 13 pixels a row: the rows of every depth are padded.
+  const rgba_picture colour = test_picture(13, 9, true), grey = test_picture(13, 9, false, true);
+  rgba_picture few = test_picture(13, 9, false);
+  for (std::size_t i = 0; i < few.rgba.size(); i += 4)  // 13 * 3 colours at most
+    few.rgba[i + 1] = few.rgba[i + 2] = static_cast<unsigned char>(i / 4 / 13 % 3 * 100);
+  using testing_support::make_bmp;
+  const format_case cases[] = {
+      {"24-bit bottom-up", "a.jpg", make_bmp(colour, 24, false), page_of(colour, 3, false)},
+      {"24-bit top-down", "a.jpg", make_bmp(colour, 24, true), page_of(colour, 3, false)},
+      {"8-bit palette bottom-up", "a.png", make_bmp(few, 8, false), page_of(few, 3, false)},
+      {"8-bit palette top-down", "a.png", make_bmp(few, 8, true), page_of(few, 3, false)},
+      {"8-bit grey palette", "a.png", make_bmp(grey, 8, false), page_of(grey, 1, false)},
+      {"32-bit with alpha", "a.png", make_bmp(colour, 32, false), page_of(colour, 3, true)},
+  };
+  for (const auto& c : cases) expect_page(c);
+}
+
+TEST_F(FormatsTest, UnsupportedBmpCodingsAreErrorLinesAtOpening) {
+  const bytes plain = testing_support::make_bmp(test_picture(4, 4, false), 24, false);
+  struct {
+    const char* name;
+    std::size_t at;  // a little-endian 16-bit field of the 40-byte header
+    unsigned value;
+    const char* error;
+  } cases[] = {
+      {"RLE8", 30, 1, "unsupported BMP: run-length coding"},
+      {"RLE4", 30, 2, "unsupported BMP: run-length coding"},
+      {"embedded JPEG", 30, 4, "unsupported BMP: embedded JPEG or PNG"},
+      {"bit fields on 24 bits", 30, 3, "BMP bit fields damaged"},
+      {"2 bits a pixel", 28, 2, "unsupported BMP: 2 bits per pixel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes file = plain;
+    file[c.at] = static_cast<unsigned char>(c.value);
+    file[c.at + 1] = static_cast<unsigned char>(c.value >> 8);
+    const std::string path = run_one("a.jpg", file);
+    EXPECT_EQ(log.text.find("图片大小:"), std::string::npos) << log.text;
+    EXPECT_NE(log.text.find(std::string("error:") + c.error + path), std::string::npos) << log.text;
+  }
+}
+
+TEST_F(FormatsTest, CutFilesAreErrorLines) {
+  std::vector<cut_case> cases;
+  const rgba_picture picture = test_picture(40, 30, true);
+  const bytes bmp = testing_support::make_bmp(picture, 24, false);
+  cases.push_back({"BMP header", bmp, 30, false});
+  cases.push_back({"BMP rows", bmp, bmp.size() - 200, true});
+#ifdef ORVANTA_WITH_WEBP
+  const bytes webp = testing_support::make_webp(picture, true);
+  cases.push_back({"WebP header", webp, 20, false});
+  cases.push_back({"WebP data", webp, webp.size() / 2, true});
+#endif
+#ifdef ORVANTA_WITH_HEIF
+  std::string codec;
+  const bytes heif = testing_support::make_heif(picture, false, 1, codec);
+  if (!heif.empty()) {
+    cases.push_back({"HEIF header", heif, 100, false});
+    // libheif checks at opening that the coded data lies inside the file.
+    cases.push_back({"HEIF data", heif, heif.size() - 50, false});
+  }
+#endif
+#ifdef ORVANTA_WITH_GIF
+  const bytes gif = testing_support::make_gif(gif_of(40, 30, 0, 0, 40, 30));
+  cases.push_back({"GIF header", gif, 8, false});
+  cases.push_back({"GIF data", gif, gif.size() / 2, true});
+#endif
+#ifdef ORVANTA_WITH_TIFF
+  // libtiff writes the directory behind the rows: a cut anywhere loses it.
+  const bytes tiff = testing_support::make_tiff(40, 30, 3, samples_of(picture, 3));
+  cases.push_back({"TIFF header", tiff, 6, false});
+  cases.push_back({"TIFF directory", tiff, tiff.size() - 20, false});
+  const bytes directory_first = grey_tiff_directory_first(40, 30);
+  cases.push_back({"TIFF strip", directory_first, directory_first.size() - 300, true});
+#endif
+  for (const auto& c : cases) expect_cut_fails(c);
+}
+
+TEST_F(FormatsTest, OtherContentIsStillNotAJpegOrPng) {
+  auto text = [](std::string s) { return bytes(s.begin(), s.end()); };
+  const struct {
+    const char* name;
+    bytes file;
+  } cases[] = {
+      {"AVI", text("RIFF\x10\0\0\0AVI LIST0000")},
+      {"MP4", text(std::string("\0\0\0\x18" "ftypisom\0\0\0\0isomiso2", 24))},
+      {"text starting BM", text("BMW is a car maker, not a picture")},
+      {"TIFF-like text", text("II is not a TIFF")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = run_one("a.jpg", c.file);
+    EXPECT_NE(log.text.find("error:not a JPEG or PNG file" + path), std::string::npos) << log.text;
+  }
+}
+
+}  // namespace
+}  // namespace conversion

@@ -1,0 +1,171 @@
+#include "conversion/gif.h"
+
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "conversion/decoded.h"
+#include "conversion/errors.h"
+
+namespace conversion {
+namespace {
+
+struct memory_reader {
+  const std::vector<unsigned char>& file;
+  std::size_t at = 0;
+};
+
+int read_memory(GifFileType* gif, GifByteType* buffer, int length) {
+  auto& in = *static_cast<memory_reader*>(gif->UserData);
+  const std::size_t count = std::min(static_cast<std::size_t>(std::max(length, 0)), in.file.size() - in.at);
+  std::memcpy(buffer, in.file.data() + in.at, count);
+  in.at += count;
+  return static_cast<int>(count);
+}
+
+struct gif_closer {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+using gif_ptr = std::unique_ptr<GifFileType, gif_closer>;
+
+// `truncated`: what a file that ends too early, the commonest damage, is
+// called where it ends.
+[[noreturn]] void fail(int error, const char* truncated) {
+  if (error == D_GIF_ERR_READ_FAILED || error == D_GIF_ERR_EOF_TOO_SOON) throw image_error(truncated);
+  const char* text = GifErrorString(error);
+  throw image_error(std::string("GIF: ") + (text ? text : "damaged file"));
+}
+
+struct first_frame {
+  gif_ptr gif;
+  int transparent_index = -1;
+};
+
+// Opens the file and reads its records up to the first frame's descriptor
+// (giflib's Image), with the transparent colour of the graphic control
+// extension before it.
+first_frame open_first_frame(memory_reader& reader) {
+  int error = 0;
+  first_frame frame;
+  frame.gif.reset(DGifOpen(&reader, read_memory, &error));
+  // giflib reports a screen descriptor cut short as missing.
+  if (!frame.gif) fail(error == D_GIF_ERR_NO_SCRN_DSCR ? D_GIF_ERR_READ_FAILED : error, "GIF header truncated");
+  GifFileType* gif = frame.gif.get();
+  for (;;) {
+    GifRecordType type = UNDEFINED_RECORD_TYPE;
+    if (DGifGetRecordType(gif, &type) == GIF_ERROR) fail(gif->Error, "GIF header truncated");
+    if (type == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(gif) == GIF_ERROR) fail(gif->Error, "GIF header truncated");
+      return frame;
+    }
+    if (type == TERMINATE_RECORD_TYPE) throw image_error("GIF has no image");
+    if (type != EXTENSION_RECORD_TYPE) throw image_error("GIF data damaged");
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) fail(gif->Error, "GIF header truncated");
+    if (code == GRAPHICS_EXT_FUNC_CODE && block != nullptr) {
+      GraphicsControlBlock control;
+      if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) frame.transparent_index = control.TransparentColor;
+    }
+    while (block != nullptr)
+      if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) fail(gif->Error, "GIF header truncated");
+  }
+}
+
+const ColorMapObject* colour_map(const GifFileType* gif) {
+  return gif->Image.ColorMap ? gif->Image.ColorMap : gif->SColorMap;
+}
+
+// The frame's indices, rows in their place on the picture: an interlaced
+// frame stores every eighth row first, then the rows between.
+std::vector<unsigned char> read_indices(GifFileType* gif, std::uint32_t width, std::uint32_t height) {
+  std::vector<unsigned char> indices(std::size_t{width} * height);
+  auto read_row = [&](std::uint32_t y) {
+    if (DGifGetLine(gif, &indices[std::size_t{y} * width], static_cast<int>(width)) == GIF_ERROR) fail(gif->Error, "GIF data truncated");
+  };
+  if (!gif->Image.Interlace) {
+    for (std::uint32_t y = 0; y < height; ++y) read_row(y);
+    return indices;
+  }
+  static constexpr std::uint32_t starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass)
+    for (std::uint32_t y = starts[pass]; y < height; y += steps[pass]) read_row(y);
+  return indices;
+}
+
+}  // namespace
+
+bool looks_like_gif(const unsigned char* head, std::size_t size) {
+  return size >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0);
+}
+
+gif_file open_gif(file_reader& file) {
+  gif_file result;
+  gif_facts& facts = result.facts;
+  facts.file = read_whole_file(file, "GIF");
+  memory_reader reader{facts.file};
+  first_frame frame = open_first_frame(reader);
+  const GifFileType* gif = frame.gif.get();
+  const GifImageDesc& image = gif->Image;
+  if (image.Left < 0 || image.Top < 0 || image.Width <= 0 || image.Height <= 0)
+    throw image_error("GIF image descriptor damaged");
+  if (colour_map(gif) == nullptr) throw image_error("GIF has no colour table");
+  facts.left = static_cast<std::uint32_t>(image.Left);
+  facts.top = static_cast<std::uint32_t>(image.Top);
+  facts.width = static_cast<std::uint32_t>(image.Width);
+  facts.height = static_cast<std::uint32_t>(image.Height);
+  facts.transparent_index = frame.transparent_index;
+  result.size = {std::max(static_cast<std::uint32_t>(std::max(gif->SWidth, 0)), facts.left + facts.width),
+                 std::max(static_cast<std::uint32_t>(std::max(gif->SHeight, 0)), facts.top + facts.height)};
+  check_picture_size("GIF", result.size);
+  facts.alpha = facts.transparent_index >= 0 || facts.left > 0 || facts.top > 0 ||
+                facts.left + facts.width < result.size.width || facts.top + facts.height < result.size.height;
+  return result;
+}
+
+pdf_image describe_gif(const gif_facts& facts, picture_size size) {
+  const decoded_layout layout{3, facts.alpha};
+  return describe_decoded(size, layout, [&facts, size, layout](const auto& take) {
+    check_decode_memory("GIF", std::uint64_t{facts.width} * facts.height);
+    memory_reader reader{facts.file};
+    first_frame frame = open_first_frame(reader);
+    GifFileType* gif = frame.gif.get();
+    if (static_cast<std::uint32_t>(gif->Image.Width) != facts.width ||
+        static_cast<std::uint32_t>(gif->Image.Height) != facts.height || colour_map(gif) == nullptr)
+      throw image_error("GIF image descriptor damaged");
+    // Indices beyond the colour table are black, as browsers show them.
+    unsigned char palette[256][3] = {};
+    const ColorMapObject* map = colour_map(gif);
+    for (int i = 0; i < std::min(map->ColorCount, 256); ++i) {
+      palette[i][0] = map->Colors[i].Red;
+      palette[i][1] = map->Colors[i].Green;
+      palette[i][2] = map->Colors[i].Blue;
+    }
+    const std::vector<unsigned char> indices = read_indices(gif, facts.width, facts.height);
+
+    const std::size_t pixel = layout.alpha ? 4 : 3;
+    std::vector<unsigned char> row(std::size_t{size.width} * pixel);
+    for (std::uint32_t y = 0; y < size.height; ++y) {
+      std::fill(row.begin(), row.end(), 0);  // uncovered: transparent
+      if (y >= facts.top && y - facts.top < facts.height) {
+        const unsigned char* frame_row = &indices[std::size_t{y - facts.top} * facts.width];
+        for (std::uint32_t x = 0; x < facts.width; ++x) {
+          const unsigned char index = frame_row[x];
+          unsigned char* out = &row[(std::size_t{facts.left} + x) * pixel];
+          if (static_cast<int>(index) == facts.transparent_index) continue;
+          std::memcpy(out, palette[index], 3);
+          if (layout.alpha) out[3] = 255;
+        }
+      }
+      take(row.data());
+    }
+  });
+}
+
+}  // namespace conversion

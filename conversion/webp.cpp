@@ -1,0 +1,111 @@
+#include "conversion/webp.h"
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <cstring>
+#include <memory>
+
+#include "conversion/decoded.h"
+#include "conversion/errors.h"
+
+namespace conversion {
+namespace {
+
+struct demux_deleter {
+  void operator()(WebPDemuxer* demux) const { WebPDemuxDelete(demux); }
+};
+struct anim_decoder_deleter {
+  void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+
+const char* status_text(VP8StatusCode status) {
+  switch (status) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "WebP decoder out of memory";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported WebP feature";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "WebP data truncated";
+    default: return "WebP data damaged";
+  }
+}
+
+// The first frame of an animation, as the whole canvas in RGBA.
+void decode_first_frame(const webp_facts& webp, picture_size size, unsigned char* pixels) {
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) throw image_error("WebP decoder unavailable");
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  const WebPData data{webp.file.data(), webp.file.size()};
+  std::unique_ptr<WebPAnimDecoder, anim_decoder_deleter> decoder(WebPAnimDecoderNew(&data, &options));
+  if (!decoder) throw image_error("WebP animation damaged");
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(decoder.get(), &info) || info.canvas_width != size.width ||
+      info.canvas_height != size.height)
+    throw image_error("WebP animation damaged");
+  std::uint8_t* frame = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) throw image_error("WebP data damaged");
+  std::memcpy(pixels, frame, std::size_t{size.width} * size.height * 4);
+}
+
+}  // namespace
+
+bool looks_like_webp(const unsigned char* head, std::size_t size) {
+  return size >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WEBP", 4) == 0;
+}
+
+webp_file open_webp(file_reader& file) {
+  webp_file result;
+  webp_facts& webp = result.facts;
+  webp.file = read_whole_file(file, "WebP");
+  WebPBitstreamFeatures features;
+  const VP8StatusCode status = WebPGetFeatures(webp.file.data(), webp.file.size(), &features);
+  if (status == VP8_STATUS_NOT_ENOUGH_DATA) throw image_error("WebP header truncated");
+  if (status != VP8_STATUS_OK) throw image_error(status_text(status));
+  result.size = {static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
+  check_picture_size("WebP", result.size);
+  webp.alpha = features.has_alpha != 0 || features.has_animation != 0;
+  webp.animated = features.has_animation != 0;
+
+  // The EXIF chunk, where a VP8X header announces one; a damaged container
+  // around it is the decoder's business, not the orientation's.
+  const WebPData data{webp.file.data(), webp.file.size()};
+  std::unique_ptr<WebPDemuxer, demux_deleter> demux(WebPDemux(&data));
+  if (demux && (WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG)) {
+    WebPChunkIterator chunk;
+    if (WebPDemuxGetChunk(demux.get(), "EXIF", 1, &chunk)) {
+      result.exif = exif_block(chunk.chunk.bytes, chunk.chunk.size);
+      WebPDemuxReleaseChunkIterator(&chunk);
+    }
+  }
+  return result;
+}
+
+pdf_image describe_webp(const webp_facts& webp, picture_size size) {
+  const decoded_layout layout{3, webp.alpha};
+  return describe_decoded(size, layout, [&webp, size, layout](const auto& take) {
+    const std::size_t pixel = layout.alpha ? 4 : 3;
+    const std::size_t row_bytes = std::size_t{size.width} * pixel;
+    check_decode_memory("WebP", std::uint64_t{row_bytes} * size.height);
+    std::vector<unsigned char> pixels(row_bytes * size.height);
+    if (webp.animated) {
+      decode_first_frame(webp, size, pixels.data());
+    } else {
+      WebPDecoderConfig config;
+      if (!WebPInitDecoderConfig(&config)) throw image_error("WebP decoder unavailable");
+      config.output.colorspace = layout.alpha ? MODE_RGBA : MODE_RGB;
+      config.output.is_external_memory = 1;
+      config.output.u.RGBA.rgba = pixels.data();
+      config.output.u.RGBA.stride = static_cast<int>(row_bytes);
+      config.output.u.RGBA.size = pixels.size();
+      const VP8StatusCode status = WebPDecode(webp.file.data(), webp.file.size(), &config);
+      WebPFreeDecBuffer(&config.output);
+      if (status != VP8_STATUS_OK) throw image_error(status_text(status));
+      if (static_cast<std::uint32_t>(config.output.width) != size.width ||
+          static_cast<std::uint32_t>(config.output.height) != size.height)
+        throw image_error("WebP data damaged");
+    }
+    for (std::uint32_t y = 0; y < size.height; ++y) take(pixels.data() + y * row_bytes);
+  });
+}
+
+}  // namespace conversion

@@ -1,0 +1,333 @@
+#include "testing/formats_testing.h"
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#ifdef ORVANTA_WITH_WEBP
+#include <webp/decode.h>
+#include <webp/encode.h>
+#endif
+#ifdef ORVANTA_WITH_HEIF
+#include <libheif/heif.h>
+#endif
+#ifdef ORVANTA_WITH_GIF
+#include <gif_lib.h>
+#endif
+#ifdef ORVANTA_WITH_TIFF
+#include <tiffio.h>
+#endif
+
+namespace testing_support {
+namespace {
+
+void put16le(bytes& out, unsigned value) {
+  out.push_back(static_cast<unsigned char>(value));
+  out.push_back(static_cast<unsigned char>(value >> 8));
+}
+void put32le(bytes& out, std::uint32_t value) {
+  put16le(out, value & 0xFFFF);
+  put16le(out, value >> 16);
+}
+
+}  // namespace
+
+rgba_picture test_picture(std::uint32_t width, std::uint32_t height, bool alpha, bool grey) {
+  rgba_picture picture{width, height, bytes(std::size_t{width} * height * 4)};
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      unsigned char* p = &picture.rgba[(std::size_t{y} * width + x) * 4];
+      p[0] = static_cast<unsigned char>(x * 255 / std::max(width - 1, 1u));
+      p[1] = grey ? p[0] : static_cast<unsigned char>(y * 255 / std::max(height - 1, 1u));
+      p[2] = grey ? p[0] : static_cast<unsigned char>((x * 37 + y * 91) & 0xFF);
+      p[3] = alpha ? static_cast<unsigned char>((x + y * width) * 255 / std::max(width * height - 1, 1u)) : 255;
+    }
+  return picture;
+}
+
+bytes tiff_orientation_exif(int value) {
+  return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
+          static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value), 0, 0, 0, 0, 0, 0};
+}
+
+#ifdef ORVANTA_WITH_WEBP
+namespace {
+bytes riff_chunk(const char* name, const unsigned char* data, std::size_t size) {
+  bytes chunk(name, name + 4);
+  put32le(chunk, static_cast<std::uint32_t>(size));
+  chunk.insert(chunk.end(), data, data + size);
+  if (size % 2) chunk.push_back(0);
+  return chunk;
+}
+
+bytes encoded(std::uint8_t* data, std::size_t size) {
+  if (size == 0) throw std::runtime_error("libwebp failed to encode");
+  bytes out(data, data + size);
+  WebPFree(data);
+  return out;
+}
+
+bytes rgb_of(const rgba_picture& picture) {
+  bytes rgb;
+  for (std::size_t i = 0; i < picture.rgba.size(); i += 4) rgb.insert(rgb.end(), &picture.rgba[i], &picture.rgba[i + 3]);
+  return rgb;
+}
+}  // namespace
+
+bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif) {
+  std::uint8_t* data = nullptr;
+  const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
+  bytes simple;
+  if (alpha) {
+    simple = encoded(data, WebPEncodeLosslessRGBA(picture.rgba.data(), w, h, w * 4, &data));
+  } else {
+    const bytes rgb = rgb_of(picture);
+    simple = encoded(data, WebPEncodeLosslessRGB(rgb.data(), w, h, w * 3, &data));
+  }
+  if (exif.empty()) return simple;
+  // The extended layout: VP8X (EXIF flag, alpha flag, canvas size), the
+  // simple file's image chunk, then the EXIF chunk.
+  bytes vp8x = {static_cast<unsigned char>(0x08 | (alpha ? 0x10 : 0)), 0, 0, 0};
+  for (std::uint32_t side : {picture.width - 1, picture.height - 1})
+    for (int i = 0; i < 3; ++i) vp8x.push_back(static_cast<unsigned char>(side >> (8 * i)));
+  bytes body = {'W', 'E', 'B', 'P'};
+  for (const bytes& chunk : {riff_chunk("VP8X", vp8x.data(), vp8x.size()), bytes(simple.begin() + 12, simple.end()),
+                             riff_chunk("EXIF", exif.data(), exif.size())})
+    body.insert(body.end(), chunk.begin(), chunk.end());
+  bytes file = {'R', 'I', 'F', 'F'};
+  put32le(file, static_cast<std::uint32_t>(body.size()));
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+bytes make_lossy_webp(const rgba_picture& picture) {
+  std::uint8_t* data = nullptr;
+  const bytes rgb = rgb_of(picture);
+  const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
+  return encoded(data, WebPEncodeRGB(rgb.data(), w, h, w * 3, 80, &data));
+}
+
+rgba_picture decode_webp(const bytes& webp) {
+  int w = 0, h = 0;
+  std::uint8_t* data = WebPDecodeRGBA(webp.data(), webp.size(), &w, &h);
+  if (data == nullptr) throw std::runtime_error("libwebp failed to decode");
+  rgba_picture picture{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                       bytes(data, data + std::size_t(w) * h * 4)};
+  WebPFree(data);
+  return picture;
+}
+#endif
+
+#ifdef ORVANTA_WITH_HEIF
+// x265, which libheif's HEVC encoder runs, keeps a few small buffers to the
+// end of the process (Debian's 3.5); that is not the program's leak. Read
+// by LeakSanitizer in the sanitizer build, unused elsewhere.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
+namespace {
+struct heif_context_deleter {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+void check(const heif_error& error) {
+  if (error.code != heif_error_Ok) throw std::runtime_error(std::string("libheif: ") + error.message);
+}
+heif_error collect(heif_context*, const void* data, std::size_t size, void* userdata) {
+  auto* out = static_cast<bytes*>(userdata);
+  out->insert(out->end(), static_cast<const unsigned char*>(data), static_cast<const unsigned char*>(data) + size);
+  return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+}
+}  // namespace
+
+bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::string& codec) {
+  std::unique_ptr<heif_context, heif_context_deleter> context(heif_context_alloc());
+  heif_encoder* encoder = nullptr;
+  codec = "HEVC";
+  if (heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &encoder).code != heif_error_Ok) {
+    codec = "AV1";
+    if (heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &encoder).code != heif_error_Ok) {
+      codec = "libheif has neither an HEVC nor an AV1 encoder";
+      return {};
+    }
+  }
+  std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder_owner(encoder, heif_encoder_release);
+  heif_encoder_set_lossy_quality(encoder, 90);
+  heif_image* image = nullptr;
+  const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
+  check(heif_image_create(w, h, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                          &image));
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> image_owner(image, heif_image_release);
+  check(heif_image_add_plane(image, heif_channel_interleaved, w, h, 8));
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  const std::size_t pixel = alpha ? 4 : 3;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      std::memcpy(plane + y * stride + x * static_cast<int>(pixel), &picture.rgba[(std::size_t(y) * w + x) * 4], pixel);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = static_cast<heif_orientation>(orientation);
+  heif_image_handle* handle = nullptr;
+  const heif_error encoded = heif_context_encode_image(context.get(), image, encoder, options, &handle);
+  heif_encoding_options_free(options);
+  check(encoded);
+  heif_image_handle_release(handle);
+  bytes out;
+  heif_writer writer{1, collect};
+  check(heif_context_write(context.get(), &writer, &out));
+  return out;
+}
+
+rgba_picture decode_heif(const bytes& heif) {
+  std::unique_ptr<heif_context, heif_context_deleter> context(heif_context_alloc());
+  check(heif_context_read_from_memory_without_copy(context.get(), heif.data(), heif.size(), nullptr));
+  heif_image_handle* handle = nullptr;
+  check(heif_context_get_primary_image_handle(context.get(), &handle));
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> handle_owner(handle, heif_image_handle_release);
+  heif_image* image = nullptr;
+  check(heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, nullptr));
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> image_owner(image, heif_image_release);
+  int stride = 0;
+  const std::uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+  rgba_picture picture;
+  picture.width = static_cast<std::uint32_t>(heif_image_get_width(image, heif_channel_interleaved));
+  picture.height = static_cast<std::uint32_t>(heif_image_get_height(image, heif_channel_interleaved));
+  for (std::uint32_t y = 0; y < picture.height; ++y)
+    picture.rgba.insert(picture.rgba.end(), plane + y * stride, plane + y * stride + picture.width * 4);
+  return picture;
+}
+#endif
+
+#ifdef ORVANTA_WITH_GIF
+namespace {
+int append_gif(GifFileType* gif, const GifByteType* data, int length) {
+  auto* out = static_cast<bytes*>(gif->UserData);
+  out->insert(out->end(), data, data + length);
+  return length;
+}
+}  // namespace
+
+bytes make_gif(const gif_picture& p) {
+  bytes out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, append_gif, &error);
+  if (gif == nullptr) throw std::runtime_error("giflib cannot open a writer");
+  auto fail = [&](const char* what) {
+    EGifCloseFile(gif, &error);
+    throw std::runtime_error(std::string("giflib: ") + what);
+  };
+  const int colours = static_cast<int>(p.palette.size() / 3);
+  ColorMapObject* map = GifMakeMapObject(colours, reinterpret_cast<const GifColorType*>(p.palette.data()));
+  EGifSetGifVersion(gif, true);
+  if (EGifPutScreenDesc(gif, static_cast<int>(p.screen_width), static_cast<int>(p.screen_height), 8, 0, map) == GIF_ERROR)
+    fail("screen");
+  if (p.transparent_index >= 0) {
+    GraphicsControlBlock control{};
+    control.TransparentColor = p.transparent_index;
+    GifByteType extension[4];
+    const std::size_t length = EGifGCBToExtension(&control, extension);
+    if (EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, static_cast<int>(length), extension) == GIF_ERROR) fail("GCE");
+  }
+  if (EGifPutImageDesc(gif, static_cast<int>(p.left), static_cast<int>(p.top), static_cast<int>(p.width),
+                       static_cast<int>(p.height), p.interlaced, nullptr) == GIF_ERROR)
+    fail("descriptor");
+  bytes line(p.width);
+  auto put = [&](std::uint32_t y) {
+    std::memcpy(line.data(), &p.indices[std::size_t{y} * p.width], p.width);
+    if (EGifPutLine(gif, line.data(), static_cast<int>(p.width)) == GIF_ERROR) fail("line");
+  };
+  if (p.interlaced) {
+    const std::uint32_t starts[] = {0, 4, 2, 1}, steps[] = {8, 8, 4, 2};
+    for (int pass = 0; pass < 4; ++pass)
+      for (std::uint32_t y = starts[pass]; y < p.height; y += steps[pass]) put(y);
+  } else {
+    for (std::uint32_t y = 0; y < p.height; ++y) put(y);
+  }
+  GifFreeMapObject(map);
+  if (EGifCloseFile(gif, &error) == GIF_ERROR) throw std::runtime_error("giflib cannot finish the file");
+  return out;
+}
+#endif
+
+#ifdef ORVANTA_WITH_TIFF
+bytes make_tiff(std::uint32_t width, std::uint32_t height, int channels, const bytes& samples, int orientation) {
+  temp_dir dir;
+  const std::string path = (dir.path() / "picture.tif").string();
+  TIFF* tiff = TIFFOpen(path.c_str(), "w");
+  if (tiff == nullptr) throw std::runtime_error("libtiff cannot write " + path);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4);
+  if (channels == 2 || channels == 4) {
+    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+    TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
+  }
+  bytes row(std::size_t{width} * static_cast<std::size_t>(channels));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::memcpy(row.data(), &samples[y * row.size()], row.size());
+    if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0) throw std::runtime_error("libtiff cannot write a row");
+  }
+  TIFFClose(tiff);
+  return read_file(path);
+}
+#endif
+
+bytes make_bmp(const rgba_picture& picture, int bits, bool top_down) {
+  const std::uint32_t w = picture.width, h = picture.height;
+  std::map<std::uint32_t, unsigned> index_of;
+  bytes palette;
+  if (bits == 8)
+    for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
+      const std::uint32_t colour = picture.rgba[i] << 16 | picture.rgba[i + 1] << 8 | picture.rgba[i + 2];
+      if (index_of.emplace(colour, static_cast<unsigned>(index_of.size())).second)
+        palette.insert(palette.end(), {picture.rgba[i + 2], picture.rgba[i + 1], picture.rgba[i], 0});
+    }
+  if (index_of.size() > 256) throw std::runtime_error("more than 256 colours for an 8-bit BMP");
+  const std::uint32_t header = bits == 32 ? 108 : 40;
+  const std::size_t stride = (std::size_t{w} * static_cast<unsigned>(bits) + 31) / 32 * 4;
+  const std::uint32_t offset = 14 + header + static_cast<std::uint32_t>(palette.size());
+  bytes out = {'B', 'M'};
+  put32le(out, offset + static_cast<std::uint32_t>(stride * h));
+  put32le(out, 0);
+  put32le(out, offset);
+  put32le(out, header);
+  put32le(out, w);
+  put32le(out, top_down ? static_cast<std::uint32_t>(-static_cast<std::int32_t>(h)) : h);
+  put16le(out, 1);
+  put16le(out, static_cast<unsigned>(bits));
+  put32le(out, bits == 32 ? 3 : 0);  // BI_BITFIELDS or BI_RGB
+  put32le(out, static_cast<std::uint32_t>(stride * h));
+  put32le(out, 2835);
+  put32le(out, 2835);
+  put32le(out, static_cast<std::uint32_t>(index_of.size()));
+  put32le(out, 0);
+  if (bits == 32) {
+    for (std::uint32_t mask : {0x00FF0000u, 0x0000FF00u, 0x000000FFu, 0xFF000000u}) put32le(out, mask);
+    put32le(out, 0x73524742);  // "sRGB"
+    out.resize(out.size() + 48);  // endpoints and gamma, unused
+  }
+  out.insert(out.end(), palette.begin(), palette.end());
+  for (std::uint32_t r = 0; r < h; ++r) {
+    const std::uint32_t y = top_down ? r : h - 1 - r;
+    bytes row;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const unsigned char* p = &picture.rgba[(std::size_t{y} * w + x) * 4];
+      if (bits == 8)
+        row.push_back(static_cast<unsigned char>(index_of.at(p[0] << 16 | p[1] << 8 | p[2])));
+      else
+        row.insert(row.end(), {p[2], p[1], p[0]});
+      if (bits == 32) row.push_back(p[3]);
+    }
+    row.resize(stride);
+    out.insert(out.end(), row.begin(), row.end());
+  }
+  return out;
+}
+
+}  // namespace testing_support

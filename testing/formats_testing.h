@@ -1,0 +1,74 @@
+// Fixture makers for the formats decoded by a library of their own: small
+// WebP, HEIF, GIF and TIFF files made by each library's own encoder, BMP
+// files built by hand, and each picture as its own library decodes it, for
+// comparing with what a PDF holds. The makers of a format whose library the
+// program was built without are missing (ORVANTA_WITH_WEBP and so on).
+//
+// Everything returns fresh bytes; failures of the libraries throw
+// std::runtime_error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testing/test_support.h"
+
+namespace testing_support {
+
+// 8-bit RGBA, rows from the top.
+struct rgba_picture {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bytes rgba;
+};
+
+// A picture whose pixels differ from pixel to pixel, with alpha values from
+// 0 to 255 when `alpha` (opaque otherwise); grey (R = G = B) when `grey`.
+rgba_picture test_picture(std::uint32_t width, std::uint32_t height, bool alpha, bool grey = false);
+
+// The EXIF block's TIFF structure (without "Exif\0\0") with an Orientation
+// of `value`.
+bytes tiff_orientation_exif(int value);
+
+#ifdef ORVANTA_WITH_WEBP
+// Lossless; with an alpha channel when `alpha`. A non-empty `exif` (a bare
+// TIFF structure) goes into an EXIF chunk behind a VP8X header.
+bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif = {});
+// A lossy one (VP8), without alpha.
+bytes make_lossy_webp(const rgba_picture& picture);
+rgba_picture decode_webp(const bytes& webp);
+#endif
+
+#ifdef ORVANTA_WITH_HEIF
+// HEVC, else AV1, where libheif has an encoder for it (else empty bytes:
+// `codec` then says why); `orientation` becomes irot/imir boxes.
+bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::string& codec);
+// The primary image as libheif decodes it, its transformations applied.
+rgba_picture decode_heif(const bytes& heif);
+#endif
+
+#ifdef ORVANTA_WITH_GIF
+struct gif_picture {
+  std::uint32_t screen_width = 0, screen_height = 0;
+  std::uint32_t left = 0, top = 0, width = 0, height = 0;  // the frame
+  bytes palette;  // RGB triples, a power of two of them
+  bytes indices;  // width * height
+  int transparent_index = -1;
+  bool interlaced = false;
+};
+bytes make_gif(const gif_picture& picture);
+#endif
+
+#ifdef ORVANTA_WITH_TIFF
+// 8-bit samples, contiguous: 1 grey, 2 grey and alpha, 3 RGB, 4 RGB and
+// unassociated alpha; `samples` rows from the top as stored.
+bytes make_tiff(std::uint32_t width, std::uint32_t height, int channels, const bytes& samples, int orientation = 1);
+#endif
+
+// bits: 8 (a palette of the picture's colours, at most 256), 24, or 32 (a
+// V4 header with bit fields, alpha included). Rows bottom-up unless
+// `top_down`.
+bytes make_bmp(const rgba_picture& picture, int bits, bool top_down);
+
+}  // namespace testing_support
