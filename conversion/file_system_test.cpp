@@ -29,14 +29,9 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::temp_dir;
+using testing_support::utf8;
 using testing_support::write_file;
 namespace fs = std::filesystem;
-
-// A UTF-8 path as the core takes it.
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
