@@ -6,12 +6,14 @@
 // whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 #include <zlib.h>
 
@@ -88,10 +90,15 @@ std::string replace_all(std::string text, const std::string& from, const std::st
   return text;
 }
 
+// On Windows not measured (0): the memory check is the POSIX builds'.
 long peak_memory_kib() {
+#ifdef _WIN32
+  return 0;
+#else
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+#endif
 }
 
 bool is_jpeg(const bytes& data) { return data.size() >= 2 && data[0] == 0xFF && data[1] == 0xD8; }
@@ -323,8 +330,10 @@ std::vector<bad_input> bad_inputs() {
       {"exif_ifd_chain_looping_back", "exif.jpg", file(with_exif(lying_exif(8, 1, {turn_clockwise}, 8))),
        size_line(30, 40), page_kind::turned},
 
+#ifndef _WIN32
       // Names: any bytes; only the character before ".jpg" and the true end
-      // of the name count.
+      // of the name count. (Windows names are UTF-16 and hold no line
+      // ends; there are no FIFOs or devices in a folder.)
       {"name_not_utf8_with_a_word_character_before_the_dot", "\xff\xfe_x.jpg", file(jpeg), size_line(40, 30),
        page_kind::upright},
       {"name_not_utf8_just_before_the_dot", "x\xff.jpg", file(jpeg), ""},
@@ -348,6 +357,7 @@ std::vector<bad_input> bad_inputs() {
          return file_handle();
        },
        ""},
+#endif
   };
 }
 
@@ -404,6 +414,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_inputs()),
 
 // --- Folders that cannot be walked ----------------------------------------
 
+#ifndef _WIN32
+// POSIX systems' words and links; on Windows file_system_test checks the
+// descriptions and the loops.
 TEST(BadFolder, EndsTheRunBeforeAnythingIsWritten) {
   struct folder_case {
     const char* label;
@@ -645,6 +658,8 @@ TEST(Fault, FullDiskFailsTheRunAndKeepsThePreviousFile) {
             "output.pdf \n"
             "previous kept");
 }
+
+#endif
 
 }  // namespace
 }  // namespace conversion
