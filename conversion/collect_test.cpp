@@ -150,6 +150,7 @@ TEST(NaturalOrder, KeepsCollectionOrderForTiesInALongList) {
 
 // ---- Collection ----
 
+#ifndef _WIN32
 // A FIFO held open for reading and writing, so that anything opening it by
 // mistake gets through at once rather than hanging the test.
 class open_fifo {
@@ -166,10 +167,19 @@ class open_fifo {
  private:
   int fd_ = -1;
 };
+#endif
 
 class ImgSearch : public testing::Test {
  protected:
-  std::string at(const std::string& relative) const { return root() + "/" + relative; }
+  // `relative` with '/' between its parts, as the core joins them: on
+  // Windows with '\'.
+  std::string at(const std::string& relative) const {
+    std::string path = root() + "/" + relative;
+#ifdef _WIN32
+    std::replace(path.begin(), path.end(), '/', '\\');
+#endif
+    return path;
+  }
   std::string root() const { return tree.str(); }
 
   void file(const std::string& relative) const {
@@ -215,6 +225,7 @@ class ImgSearch : public testing::Test {
   testing_support::temp_dir tree;
 };
 
+#ifndef _WIN32
 TEST_F(ImgSearch, CollectsEveryImageFileFollowingLinksAndSkipsTheRest) {
   file("a.jpg");
   file(".hidden.png");
@@ -243,6 +254,7 @@ TEST_F(ImgSearch, CollectsEveryImageFileFollowingLinksAndSkipsTheRest) {
                                          at("file_link.jpg"),
                                      }));
 }
+#endif
 
 TEST_F(ImgSearch, FindsNothingWithoutImagesAtAnyDepth) {
   folder("empty");
@@ -270,8 +282,15 @@ TEST_F(ImgSearch, AppendsInListingOrderWithSubfolderImagesWhereTheSubfolderStand
 TEST_F(ImgSearch, AddsNoSecondSeparatorToAFolderPathEndingInOne) {
   file("a.jpg");
   file("sub/b.png");
-  EXPECT_EQ(sorted(collect(root() + "/")), sorted({root() + "/a.jpg", root() + "/sub/b.png"}));
+#ifdef _WIN32
+  const std::string separator = "\\";
+#else
+  const std::string separator = "/";
+#endif
+  EXPECT_EQ(sorted(collect(root() + "/")), sorted({root() + "/a.jpg", root() + "/sub" + separator + "b.png"}));
 }
+
+#ifndef _WIN32
 
 // The error names the ancestor, so the loop was caught on entering the link,
 // not when the depth bound ran out.
@@ -389,5 +408,7 @@ TEST_F(ImgSearch, FailsOnASubfolderThatMayNotBeReadOrSearched) {
                                 "cannot list folder \"" + at("unreadable/locked") + "\": Permission denied\n" +
                                 "cannot examine \"" + at("unsearchable/inner/c.jpg") + "\": Permission denied");
 }
+
+#endif
 
 }  // namespace

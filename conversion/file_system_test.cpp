@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -17,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/collect.h"
 #include "conversion/errors.h"
 #include "conversion/image.h"
 #include "conversion/pdf_document.h"
@@ -30,14 +39,9 @@ namespace {
 
 using testing_support::read_file;
 using testing_support::temp_dir;
+using testing_support::utf8;
 using testing_support::write_file;
 namespace fs = std::filesystem;
-
-// A UTF-8 path as the core takes it.
-std::string utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -311,6 +315,118 @@ TEST_F(PosixOutput, AFailingReadWhileCopyingIsTheSourcesFailure) {
     ADD_FAILURE() << "copied";
   } catch (const file_error& failure) {
     EXPECT_EQ(std::string(failure.what()), "Input/output error");
+  }
+}
+#endif
+
+#ifdef _WIN32
+// The output's replacement of the target, and names, as Windows has them.
+class WindowsFileSystem : public ::testing::Test {
+ protected:
+  temp_dir dir;
+  const fs::path target = dir.path() / "output.pdf";
+
+  static std::string text_of(const fs::path& path) {
+    const auto data = read_file(path);
+    return std::string(data.begin(), data.end());
+  }
+};
+
+// A viewer holds the previous output.pdf open without sharing it for
+// deletion: the save fails, saying why, and leaves that file as it was.
+TEST_F(WindowsFileSystem, ATargetHeldOpenByAnotherProgramFailsTheSaveWithTheReason) {
+  write_file(target, std::string("previous"));
+  const HANDLE viewer = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(viewer, INVALID_HANDLE_VALUE);
+  {
+    auto output = system_file_system().create_output(utf8(target));
+    output->write("new", 3);
+    try {
+      output->commit();
+      ADD_FAILURE() << "replaced a file held open";
+    } catch (const output_error& failure) {
+      const std::string prefix = "cannot replace " + utf8(target) + ": ";
+      const std::string description = failure.what();
+      EXPECT_EQ(description.rfind(prefix, 0), 0u) << description;
+      EXPECT_GT(description.size(), prefix.size()) << description;  // the system's words
+    }
+  }
+  ::CloseHandle(viewer);
+  EXPECT_EQ(text_of(target), "previous");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"output.pdf"});
+}
+
+// Chinese names fit a Chinese ANSI code page, Greek and emoji fit none: the
+// core goes through the wide-character calls, so every one works anywhere.
+TEST_F(WindowsFileSystem, NamesOutsideTheAnsiCodePageAreListedReadAndWritten) {
+  const fs::path folder = dir.path() / u8"相册 Ωμέγα 😀";
+  fs::create_directory(folder);
+  const std::vector<std::u8string> names = {u8"照片.jpg", u8"Ωμέγα😀.png", u8"子文件夹"};
+  write_file(folder / names[0], std::string("chinese"));
+  write_file(folder / names[1], std::string("greek and emoji"));
+  fs::create_directory(folder / names[2]);
+
+  const folder_listing listing = system_file_system().list_folder(utf8(folder));
+  ASSERT_EQ(listing.entries.size(), names.size());
+  for (const std::u8string& name : names) {
+    SCOPED_TRACE(utf8(name));
+    const folder_entry* entry = find(listing, utf8(name));
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->kind, name == names[2] ? entry_kind::folder : entry_kind::regular);
+  }
+  EXPECT_EQ(system_file_system().list_folder(utf8(folder / names[2])).entries.size(), 0u);
+
+  auto reader = system_file_system().open_for_reading(utf8(folder / names[1]));
+  std::string content(reader->size(), '\0');
+  EXPECT_EQ(reader->read_at(0, content.data(), content.size()), content.size());
+  EXPECT_EQ(content, "greek and emoji");
+
+  const fs::path written = folder / names[2] / u8"输出 Ω😀.pdf";
+  auto output = system_file_system().create_output(utf8(written));
+  output->append(*reader, 0, 5);
+  output->commit();
+  EXPECT_EQ(text_of(written), "greek");
+  EXPECT_EQ(names_in(folder / names[2]), std::vector<std::string>{utf8(u8"输出 Ω😀.pdf")});
+}
+
+// A folder is one identity however it is reached, and another folder's is
+// another: the loop check stands on that.
+TEST_F(WindowsFileSystem, AFolderHasOneIdentityByEveryPath) {
+  fs::create_directory(dir.path() / "sub");
+  const std::string sub = utf8(dir.path() / "sub");
+  const file_identity identity = system_file_system().list_folder(sub).identity;
+  for (const std::string& path : {sub + "\\", sub + "/", sub + "\\.\\", utf8(dir.path()) + "\\sub\\..\\sub"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(system_file_system().list_folder(path).identity, identity);
+  }
+  EXPECT_NE(system_file_system().list_folder(utf8(dir.path())).identity, identity);
+}
+
+// A symbolic link or junction back to an ancestor is a loop, told by the
+// folders' identities. Wine makes no links (the call succeeds and nothing
+// appears): there the test is skipped.
+TEST_F(WindowsFileSystem, ALinkBackToAnAncestorIsALoop) {
+  fs::create_directories(dir.path() / "a" / "b");
+  const fs::path back = dir.path() / "a" / "b" / "back";
+  ::CreateSymbolicLinkW(back.c_str(), dir.path().c_str(),
+                        SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD attributes = ::GetFileAttributesW(back.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "no symbolic link could be made here (Wine makes none)";
+
+  const folder_listing listing = system_file_system().list_folder(utf8(dir.path() / "a" / "b"));
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].kind, entry_kind::folder);
+  EXPECT_EQ(system_file_system().list_folder(utf8(back)).identity,
+            system_file_system().list_folder(utf8(dir.path())).identity);
+  std::vector<std::string> found;
+  try {
+    img_search(utf8(dir.path()), found);
+    ADD_FAILURE() << "the loop was walked";
+  } catch (const folder_error& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "folder \"" + utf8(back) + "\" loops back to \"" + utf8(dir.path()) + "\"");
   }
 }
 #endif

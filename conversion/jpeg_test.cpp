@@ -65,7 +65,7 @@ embedded embed_and_read(const image& img, const testing_support::temp_dir& dir) 
     file->commit();
   }
   embedded result{std::make_shared<QPDF>(), {}};
-  result.pdf->processFile(path.c_str());
+  result.pdf->processFile(testing_support::utf8(path).c_str());
   EXPECT_FALSE(result.pdf->anyWarnings());
   result.stream = result.pdf->getObjectByID(number, 0);
   return result;

@@ -222,6 +222,7 @@ TEST_F(PdfDocumentTest, PreviousFileStaysUntilTheSave) {
   EXPECT_TRUE(stray_files(dir.path()).empty());
 }
 
+#ifndef _WIN32
 TEST_F(PdfDocumentTest, SavedFileGetsTheUsualPermissions) {
   mode_t previous = ::umask(022);
   pdf_document doc(output.string());
@@ -230,6 +231,19 @@ TEST_F(PdfDocumentTest, SavedFileGetsTheUsualPermissions) {
   EXPECT_EQ(fs::status(output).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 }
+#endif
+
+// A failure's description: `prefix`, then the system's words, which are
+// `posix_words` on POSIX systems and on Windows the installation's own.
+void expect_description(const std::string& description, const std::string& prefix,
+                        [[maybe_unused]] const std::string& posix_words) {
+#ifdef _WIN32
+  EXPECT_EQ(description.rfind(prefix, 0), 0u) << description;
+  EXPECT_GT(description.size(), prefix.size()) << description;
+#else
+  EXPECT_EQ(description, prefix + posix_words);
+#endif
+}
 
 TEST_F(PdfDocumentTest, UnwritableFolderIsAnOutputError) {
   pdf_document doc((dir.path() / "missing" / "output.pdf").string());
@@ -237,8 +251,8 @@ TEST_F(PdfDocumentTest, UnwritableFolderIsAnOutputError) {
     doc.save();
     FAIL() << "saved into a folder that does not exist";
   } catch (const output_error& failure) {
-    EXPECT_EQ(std::string(failure.what()),
-              "cannot create " + (dir.path() / "missing" / "output.pdf").string() + ": No such file or directory");
+    expect_description(failure.what(), "cannot create " + (dir.path() / "missing" / "output.pdf").string() + ": ",
+                       "No such file or directory");
   }
 }
 
@@ -250,7 +264,7 @@ TEST_F(PdfDocumentTest, ReplacingAFolderIsAnOutputErrorAndLeavesNoTemporaryFile)
       doc.save();
       FAIL() << "replaced a folder";
     } catch (const output_error& failure) {
-      EXPECT_EQ(std::string(failure.what()), "cannot replace " + output.string() + ": Is a directory");
+      expect_description(failure.what(), "cannot replace " + output.string() + ": ", "Is a directory");
     }
   }
   EXPECT_TRUE(stray_files(dir.path()).empty());

@@ -6,12 +6,14 @@
 // whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 #include <zlib.h>
 
@@ -335,8 +337,10 @@ std::vector<bad_input> bad_inputs() {
       {"exif_ifd_chain_looping_back", "exif.jpg", file(with_exif(lying_exif(8, 1, {turn_clockwise}, 8))),
        size_line(30, 40), page_kind::turned},
 
+#ifndef _WIN32
       // Names: any bytes; only the character before ".jpg" and the true end
-      // of the name count.
+      // of the name count. (Windows names are UTF-16 and hold no line
+      // ends; there are no FIFOs or devices in a folder.)
       {"name_not_utf8_with_a_word_character_before_the_dot", "\xff\xfe_x.jpg", file(jpeg), size_line(40, 30),
        page_kind::upright},
       {"name_not_utf8_just_before_the_dot", "x\xff.jpg", file(jpeg), ""},
@@ -360,6 +364,7 @@ std::vector<bad_input> bad_inputs() {
          return file_handle();
        },
        ""},
+#endif
   };
 }
 
@@ -426,6 +431,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_inputs()),
 
 // --- Folders that cannot be walked ----------------------------------------
 
+#ifndef _WIN32
+// POSIX systems' words and links; on Windows file_system_test checks the
+// descriptions and the loops.
 TEST(BadFolder, EndsTheRunBeforeAnythingIsWritten) {
   struct folder_case {
     const char* label;
@@ -669,6 +677,8 @@ TEST(Fault, FullDiskFailsTheRunAndKeepsThePreviousFile) {
             "output.pdf \n"
             "previous kept");
 }
+
+#endif
 
 }  // namespace
 }  // namespace conversion

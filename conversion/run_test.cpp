@@ -64,7 +64,7 @@ TEST_F(RunTest, SmallFolderGivesTheExactMessagesAndOnePagePerReadableImage) {
   write_file(photos.path() / "notes.txt", std::string("ignored"));
   run(folder());
 
-  const std::string p = folder() + "/";
+  const std::string p = (photos.path() / "").string();  // with the system's separator
   EXPECT_EQ(without_time(log.events),
             "获取图片时间为: T秒，发现文件个数: 3\n<refresh><pause 0.1>"
             "图片大小:(40, 30)------>" + p + "img2.jpg\n<refresh><scroll><pause 0.1>"

@@ -143,7 +143,7 @@ cmake_dep() {  # SOURCE BUILD [cmake options...]
 
 # Each build_NAME SOURCE BUILD builds one library and installs its static
 # archive, headers and .pc file into $prefix; nothing else (no programs,
-# tests, examples or documentation), except the qpdf program that the tests call.
+# tests, examples or documentation).
 
 build_zlib() {
   local s=$1
@@ -238,17 +238,15 @@ build_googletest() {
 
 build_qpdf() {
   local s=$1 b=$2
-  # The library with Windows' own crypto (no gnutls, no openssl), and the
-  # qpdf program, which the tests run as `qpdf --check`. Its configure
+  # The library with Windows' own crypto (no gnutls, no openssl); the tests
+  # run its checks in-process (QPDFJob), so no qpdf program. Its configure
   # checks name the import library "Advapi32", which only a file system
   # that ignores case finds: every check would fail, silently.
   sed -i 's/\bAdvapi32\b/advapi32/' "$s/CMakeLists.txt"
   cmake_dep "$s" "$b" -DBUILD_STATIC_LIBS=ON -DUSE_IMPLICIT_CRYPTO=OFF -DREQUIRE_CRYPTO_NATIVE=ON \
     -DBUILD_DOC=OFF -DINSTALL_MANUAL=OFF -DINSTALL_EXAMPLES=OFF -DINSTALL_CMAKE_PACKAGE=OFF
-  cmake --build "$b" -j"$jobs" --target libqpdf qpdf
+  cmake --build "$b" -j"$jobs" --target libqpdf
   cmake --install "$b" --component dev
-  install -d "$prefix/bin"
-  install -m755 "$b/qpdf/qpdf.exe" "$prefix/bin/"
 }
 
 # Name, Debian source package; in order of their dependencies on each other
@@ -318,10 +316,10 @@ fi
 # pipe of whoever runs this script.
 wineserver -p </dev/null >/dev/null 2>&1
 trap 'wineserver -k 2>/dev/null || true' EXIT
-# qpdf.exe for the tests that read a PDF back with the qpdf program; Wine's
-# drive Z: is the Linux root.
-prefix_bin=$prefix/bin
-export WINEPATH="Z:${prefix_bin//\//\\}"
+# Wine's own services (services.exe, winedevice.exe, ...) start with the
+# first program and live on with the server: started by a test, they would
+# hold its output pipe open, and ctest would wait for them forever.
+wineboot </dev/null >/dev/null 2>&1
 
 cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVANTA_WINDOWS_DEPS="$prefix" \
   -DORVANTA_GUI=OFF -DORVANTA_WERROR=ON

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFJob.hh>
+#include <qpdf/QPDFLogger.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#ifndef _WIN32
 #include <grp.h>
 #include <pwd.h>
-#include <qpdf/QPDFPageObjectHelper.hh>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -27,10 +32,25 @@
 
 namespace testing_support {
 
+std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 temp_dir::temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "orvanta-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // create_directory makes the folder only where none is: a name another
+  // test (or process) took is passed over.
+  static std::mt19937_64 generator{std::random_device{}()};
+  const std::filesystem::path base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path candidate = base / ("orvanta-test-" + std::to_string(generator() % 1000000000000));
+    if (std::filesystem::create_directory(candidate)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all);
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder in " + base.string());
 }
 
 temp_dir::~temp_dir() {
@@ -180,7 +200,7 @@ std::vector<pdf_page> read_pdf(const std::filesystem::path& path) {
   QPDF pdf;
   pdf.setSuppressWarnings(true);
   try {
-    pdf.processFile(path.string().c_str());
+    pdf.processFile(utf8(path).c_str());
     for (QPDFPageObjectHelper& page : QPDFPageDocumentHelper(pdf).getAllPages()) {
       pdf_page result;
       QPDFObjectHandle box = page.getObjectHandle().getKey("/MediaBox");
@@ -198,18 +218,43 @@ std::vector<pdf_page> read_pdf(const std::filesystem::path& path) {
 }
 
 bool qpdf_check(const std::filesystem::path& path, std::string* report) {
-  std::string command = "qpdf --check '" + path.string() + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return false;
-  std::string output;
-  char chunk[4096];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe.get())) > 0) output.append(chunk, got);
-  int status = ::pclose(pipe.release());
-  if (report) *report = output;
-  return status == 0 && output.find("No syntax or stream encoding errors found") != std::string::npos;
+  // qpdf's own job, in this process: what `qpdf --check` prints and the exit
+  // status it would give, with no program to find and no shell quoting.
+  std::ostringstream output;
+  int status = QPDFJob::EXIT_ERROR;
+  try {
+    QPDFJob job;
+    std::shared_ptr<QPDFLogger> logger = QPDFLogger::create();
+    logger->setOutputStreams(&output, &output);
+    job.setLogger(logger);
+    job.setMessagePrefix("qpdf");
+    job.config()->inputFile(utf8(path))->check()->checkConfiguration();
+    job.run();
+    status = job.getExitCode();
+  } catch (const std::exception& failure) {
+    output << "qpdf: " << failure.what() << "\n";
+  }
+  if (report) *report = output.str();
+  return status == 0 &&  // QPDFJob::EXIT_SUCCESS, which <cstdlib>'s macro hides
+         output.str().find("No syntax or stream encoding errors found") != std::string::npos;
 }
 
+#ifdef _WIN32
+// No fork on Windows: the work runs in this process, and its memory is not
+// measured.
+long peak_resident_kib() { return 0; }
+
+child_outcome run_in_child(const std::function<std::string()>& work) {
+  child_outcome outcome;
+  try {
+    outcome.output = work();
+  } catch (const std::exception& failure) {
+    outcome.output = std::string("unexpected: ") + failure.what();
+    outcome.ending = "exit status 1";
+  }
+  return outcome;
+}
+#else
 long peak_resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;
@@ -315,5 +360,6 @@ void become_unprivileged_owner_of(const std::filesystem::path& tree) {
   if (::access(tree.c_str(), R_OK | X_OK) != 0)
     throw unreachable_tree("the unprivileged user cannot reach " + tree.string() + ": " + std::strerror(errno));
 }
+#endif
 
 }  // namespace testing_support

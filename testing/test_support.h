@@ -18,6 +18,11 @@ namespace testing_support {
 
 using bytes = std::vector<unsigned char>;
 
+// A path as UTF-8, as the core and qpdf take it. path.string() is the same on
+// POSIX systems, but on Windows it is the ANSI code page, which cannot hold
+// every name.
+std::string utf8(const std::filesystem::path& path);
+
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
 class temp_dir {
@@ -102,7 +107,7 @@ struct pdf_page {
 // reports a warning or an error.
 std::vector<pdf_page> read_pdf(const std::filesystem::path& path);
 
-// Runs `qpdf --check` on the file; true when it finds no problem. Decodes
+// Checks the file as `qpdf --check` does; true when it finds no problem. Decodes
 // every image: keep to small files.
 bool qpdf_check(const std::filesystem::path& path, std::string* report = nullptr);
 

@@ -1,0 +1,165 @@
+// convert-folder run as a program, as a person's folder would meet it: a
+// folder with Chinese names, nested, JPEG and PNG, one name outside every
+// ANSI code page. On Windows the folder reaches the program through the wide
+// command line, and the core through the wide-character calls.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "testing/jpeg_testing.h"
+#include "testing/png_testing.h"
+#include "testing/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::bytes;
+using testing_support::utf8;
+
+std::string text_of(const fs::path& path) {
+  const bytes content = testing_support::read_file(path);
+  std::string text(content.begin(), content.end());
+  // Windows' C runtime writes "\n" to a file as "\r\n".
+  text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+  return text;
+}
+
+#ifdef _WIN32
+// Beside this test program. The path the build gave its targets is no use
+// here: under Wine it is a Linux path.
+fs::path convert_folder_program() {
+  std::wstring self(MAX_PATH, L'\0');
+  DWORD length;
+  while ((length = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()))) == self.size())
+    self.resize(self.size() * 2);
+  self.resize(length);
+  return fs::path(self).parent_path() / "convert-folder.exe";
+}
+
+// Runs convert-folder on `folder` in the working directory, its standard
+// output and error going to files in `logs`; returns its exit status.
+int run_convert_folder(const fs::path& folder, const fs::path& logs) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  auto log_file = [&](const char* name) {
+    const HANDLE file = ::CreateFileW((logs / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create the log file");
+    return file;
+  };
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = log_file("stdout");
+  startup.hStdError = log_file("stderr");
+  // Neither path holds a quote or ends in a backslash: quoting is enough.
+  const fs::path program = convert_folder_program();
+  std::wstring command_line = L"\"" + program.native() + L"\" \"" + folder.native() + L"\"";
+  PROCESS_INFORMATION process{};
+  const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        nullptr, &startup, &process);
+  ::CloseHandle(startup.hStdOutput);
+  ::CloseHandle(startup.hStdError);
+  if (!started) throw std::runtime_error("cannot start " + utf8(program));
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return static_cast<int>(status);
+}
+#else
+int run_convert_folder(const fs::path& folder, const fs::path& logs) {
+  std::string program = CONVERT_FOLDER, folder_arg = folder.string();
+  const std::string out = (logs / "stdout").string(), err = (logs / "stderr").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  char* argv[] = {program.data(), folder_arg.data(), nullptr};
+  pid_t pid = 0;
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) throw std::runtime_error("cannot start " + program);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+#endif
+
+TEST(ConvertFolder, AFolderWithChineseNamesBecomesOnePagePerPicture) {
+  testing_support::temp_dir top, work, logs;
+  const fs::path photos = top.path() / u8"我的照片";
+  struct picture {
+    std::u8string name;  // below `photos`, with '/'
+    int width, height;
+    bytes content;
+    bool jpeg;
+  };
+  const std::vector<picture> pictures = {
+      {u8"1 春节.jpg", 40, 30, testing_support::make_jpeg(40, 30), true},
+      {u8"2 长城.png", 30, 20, testing_support::make_png(30, 20), false},
+      {u8"3 子文件夹/4 熊猫.jpeg", 20, 50, testing_support::make_jpeg(20, 50), true},
+      // Before the dot a letter, as the name test asks: an emoji is none.
+      {u8"3 子文件夹/5 😀 Ωμέγα.jpg", 24, 24, testing_support::make_jpeg(24, 24, 1), true},
+  };
+  fs::create_directories(photos / u8"3 子文件夹");
+  for (const picture& p : pictures) testing_support::write_file(photos / p.name, p.content);
+  testing_support::write_file(photos / u8"说明.txt", std::string("not a picture"));
+
+  testing_support::working_directory in_work(work.path());
+  ASSERT_EQ(run_convert_folder(photos, logs.path()), 0) << text_of(logs.path() / "stderr");
+  EXPECT_EQ(text_of(logs.path() / "stderr"), "");
+  const std::string log = text_of(logs.path() / "stdout");
+  EXPECT_EQ(log.rfind("获取图片时间为: ", 0), 0u) << log;
+  EXPECT_NE(log.find("，发现文件个数: 4\n"), std::string::npos) << log;
+  for (const picture& p : pictures) {
+    // The path as the core joins it: on Windows with '\'.
+    const std::string path = utf8((photos / p.name).make_preferred());
+    EXPECT_NE(log.find("图片大小:(" + std::to_string(p.width) + ", " + std::to_string(p.height) + ")------>" +
+                       path + "\n"),
+              std::string::npos)
+        << path << "\n" << log;
+  }
+  EXPECT_NE(log.find("PDF生成完毕，请打开output.PDF查看！"), std::string::npos) << log;
+
+  const fs::path output = work.path() / "output.pdf";
+  std::string report;
+  EXPECT_TRUE(testing_support::qpdf_check(output, &report)) << report;
+  const auto pages = testing_support::read_pdf(output);
+  ASSERT_EQ(pages.size(), pictures.size());
+  for (std::size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE(utf8(pictures[i].name));
+    ASSERT_EQ(pages[i].images.size(), 1u);
+    const testing_support::pdf_image& shown = pages[i].images[0];
+    EXPECT_EQ(shown.width, pictures[i].width);
+    EXPECT_EQ(shown.height, pictures[i].height);
+    if (pictures[i].jpeg) {
+      EXPECT_EQ(shown.raw, pictures[i].content);  // byte for byte
+    } else {
+      EXPECT_EQ(shown.filter, "/FlateDecode");
+    }
+  }
+}
+
+}  // namespace
