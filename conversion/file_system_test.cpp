@@ -177,12 +177,12 @@ TEST(SystemFileSystem, AppendingFromAFileThatEndedEarlyIsTheSourcesFailure) {
   EXPECT_THROW(output->append(*source, 0, 10), file_error);
 }
 
+#ifndef _WIN32
 std::string text_of(const fs::path& path) {
   const auto data = read_file(path);
   return std::string(data.begin(), data.end());
 }
 
-#ifndef _WIN32
 // The output's replacement of the target, as a person's folder has it.
 class PosixOutput : public ::testing::Test {
  protected:
