@@ -609,62 +609,39 @@ TEST(Fault, OutputThatCannotGrowFailsTheRunAndKeepsThePreviousFile) {
 // `work`, where a run fills the disk. Returns the child's report, or
 // "skip: <reason>" when the system allows no such namespace.
 std::string run_on_a_full_disk(const fs::path& photos, const fs::path& work, const std::string& previous) {
-  int report[2];
-  if (::pipe(report) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(report[0]);
-    std::string text;
-    auto finish = [&](const std::string& line) {
-      text += line;
-      if (::write(report[1], text.data(), text.size()) < 0) ::_exit(2);
-      ::_exit(0);
-    };
+  const testing_support::child_outcome outcome = testing_support::run_in_child([&]() -> std::string {
     if (::unshare(CLONE_NEWNS) != 0) {
       const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
-      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) finish(std::string("skip: unshare: ") + std::strerror(errno));
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
       try {
         write_file("/proc/self/setgroups", std::string("deny"));
         write_file("/proc/self/uid_map", "0 " + uid + " 1");
         write_file("/proc/self/gid_map", "0 " + gid + " 1");
       } catch (const std::exception& failure) {
-        finish(std::string("skip: ") + failure.what());
+        return std::string("skip: ") + failure.what();
       }
     }
     // Private first, so that the tmpfs can never show outside this child.
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      finish(std::string("skip: private mounts: ") + std::strerror(errno));
+      return std::string("skip: private mounts: ") + std::strerror(errno);
     if (::mount("tmpfs", work.c_str(), "tmpfs", 0, "size=128k") != 0)
-      finish(std::string("skip: mount tmpfs: ") + std::strerror(errno));
+      return std::string("skip: mount tmpfs: ") + std::strerror(errno);
+    working_directory in_work(work);
+    write_file("output.pdf", previous);
+    recording_log log;
+    std::string text;
     try {
-      working_directory in_work(work);
-      write_file("output.pdf", previous);
-      recording_log log;
-      try {
-        conversion::main(photos.string(), log, no_pause);
-        text += "no failure\n";
-      } catch (const output_error& failure) {
-        text += std::string(failure.what()) + "\n";
-      }
-      for (const std::string& name : entries_of(".")) text += name + " ";
-      text += "\n";
-      finish(read_file("output.pdf") == bytes(previous.begin(), previous.end()) ? "previous kept" : "previous lost");
-    } catch (const std::exception& failure) {
-      finish(std::string("unexpected: ") + failure.what());
+      conversion::main(photos.string(), log, no_pause);
+      text += "no failure\n";
+    } catch (const output_error& failure) {
+      text += std::string(failure.what()) + "\n";
     }
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(report[0], buffer, sizeof buffer)) != 0;) {
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(report[0]);
-  wait_for(pid);
-  return text;
+    for (const std::string& name : entries_of(".")) text += name + " ";
+    text += "\n";
+    return text + (read_file("output.pdf") == bytes(previous.begin(), previous.end()) ? "previous kept" : "previous lost");
+  });
+  EXPECT_EQ(outcome.ending, "");
+  return outcome.output;
 }
 
 TEST(Fault, FullDiskFailsTheRunAndKeepsThePreviousFile) {
