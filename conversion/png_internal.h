@@ -8,6 +8,11 @@
 #include <functional>
 #include <string>
 
+#include <zlib.h>
+#ifdef ORVANTA_WITH_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
 #include "conversion/errors.h"
 #include "conversion/png.h"
 
@@ -56,6 +61,95 @@ void for_each_idat(const png_facts& png, Take take) {
     pos += std::size_t{length} + 12;
   }
 }
+
+// The image data's zlib stream, inflated a piece at a time from the IDAT
+// payloads as the file holds them, its Adler-32 checked at its end. igzip
+// inflates these pictures about three times as fast as zlib.
+class image_data_stream {
+ public:
+  explicit image_data_stream(const png_facts& png) : png_(png), next_chunk_(png.first_idat) {
+#ifdef ORVANTA_WITH_ISAL
+    isal_inflate_init(&state_);
+    state_.crc_flag = ISAL_ZLIB;
+#else
+    if (inflateInit(&zs_) != Z_OK) fail("PNG decoding failed: out of memory");
+#endif
+  }
+  ~image_data_stream() {
+#ifndef ORVANTA_WITH_ISAL
+    inflateEnd(&zs_);
+#endif
+  }
+  image_data_stream(const image_data_stream&) = delete;
+  image_data_stream& operator=(const image_data_stream&) = delete;
+
+  // Fills `size` bytes; fewer only where the stream ends.
+  std::size_t read(unsigned char* out, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size && !ended_) {
+      if (input_left() == 0) next_input();
+      const std::size_t made = inflate_into(out + done, size - done);
+      done += made;
+      // With its input spent, inflate may still finish what it holds (the
+      // checksum's last bytes); when it makes nothing more, that is all.
+      if (made == 0 && input_left() == 0 && next_chunk_ >= png_.idat_end) break;
+    }
+    return done;
+  }
+  // True when the stream ended, checksum and all.
+  bool ended() const { return ended_; }
+
+ private:
+  std::size_t input_left() const {
+#ifdef ORVANTA_WITH_ISAL
+    return state_.avail_in;
+#else
+    return zs_.avail_in;
+#endif
+  }
+  bool next_input() {
+    if (next_chunk_ >= png_.idat_end) return false;
+    const std::uint32_t length = be32(&png_.file[next_chunk_]);
+    auto* data = const_cast<unsigned char*>(&png_.file[next_chunk_ + 8]);
+    next_chunk_ += std::size_t{length} + 12;
+#ifdef ORVANTA_WITH_ISAL
+    state_.next_in = data;
+    state_.avail_in = length;
+#else
+    zs_.next_in = data;
+    zs_.avail_in = length;
+#endif
+    return true;
+  }
+  std::size_t inflate_into(unsigned char* out, std::size_t size) {
+#ifdef ORVANTA_WITH_ISAL
+    state_.next_out = out;
+    state_.avail_out = static_cast<std::uint32_t>(size);
+    const int result = isal_inflate(&state_);
+    if (result != ISAL_DECOMP_OK && result != ISAL_END_INPUT && result != ISAL_OUT_OVERFLOW)
+      fail("PNG decoding failed: damaged image data");
+    ended_ = state_.block_state == ISAL_BLOCK_FINISH;
+    return size - state_.avail_out;
+#else
+    zs_.next_out = out;
+    zs_.avail_out = static_cast<uInt>(size);
+    const int result = ::inflate(&zs_, Z_NO_FLUSH);
+    if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
+      fail("PNG decoding failed: damaged image data");
+    ended_ = result == Z_STREAM_END;
+    return size - zs_.avail_out;
+#endif
+  }
+
+  const png_facts& png_;
+  std::size_t next_chunk_;
+  bool ended_ = false;
+#ifdef ORVANTA_WITH_ISAL
+  inflate_state state_{};
+#else
+  z_stream zs_{};
+#endif
+};
 
 // Inflates the image data once, to be thrown away, and checks that it makes
 // exactly the picture's rows, each behind a known filter. Throws image_error.

@@ -1,6 +1,7 @@
 // The check of image data that goes into the PDF as the file holds it.
+#ifndef ORVANTA_WITH_ISAL
 #include <libdeflate.h>
-#include <zlib.h>
+#endif
 
 #include <memory>
 #include <new>
@@ -18,9 +19,10 @@ namespace {
 // each row a known filter. Otherwise a file cut short behind sound chunk
 // checksums would become a damaged page.
 //
-// libdeflate inflates screenshot-like data several times faster than zlib,
-// but only whole buffers; pictures beyond whole_buffer_limit are inflated by
-// zlib through a small buffer instead, so memory stays bounded.
+// Where igzip is not built (Windows), libdeflate inflates screenshot-like
+// data several times faster than zlib, but only whole buffers; pictures
+// beyond whole_buffer_limit are inflated by zlib through a small buffer
+// instead, so memory stays bounded.
 constexpr std::uint64_t whole_buffer_limit = std::uint64_t{64} << 20;
 
 // Checks the filter byte that opens each row (0 to 4) in `size` inflated
@@ -33,6 +35,7 @@ void check_filter_bytes(const unsigned char* data, std::size_t size, std::uint64
   }
 }
 
+#ifndef ORVANTA_WITH_ISAL
 void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
   std::vector<unsigned char> joined;
   const unsigned char* stream = &png.file[png.first_idat + 8];
@@ -71,36 +74,23 @@ void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std:
   check_filter_bytes(rows.get(), made, 0, row_length, expected);
 }
 
-// Through zlib and a small buffer, for pictures too large to inflate whole.
-void check_image_data_in_pieces(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) fail("PNG decoding failed: cannot start inflating");
-  struct inflate_end {
-    z_stream* zs;
-    ~inflate_end() { inflateEnd(zs); }
-  } end_inflate{&zs};
-  unsigned char buffer[1 << 16];
+#endif
+
+// Through a small buffer. With igzip this is about as fast as libdeflate on
+// whole buffers: memory stays at that buffer, and the pictures checked side
+// by side ahead of the run fault in no large ones.
+void check_streaming(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
+  image_data_stream stream(png);
+  std::vector<unsigned char> buffer(std::size_t{1} << 16);
   std::uint64_t produced = 0;
-  int result = Z_OK;
-  for (std::size_t pos = png.first_idat; pos < png.idat_end && result != Z_STREAM_END;) {
-    const std::uint32_t length = be32(&png.file[pos]);
-    zs.next_in = const_cast<unsigned char*>(&png.file[pos + 8]);
-    zs.avail_in = length;
-    pos += std::size_t{length} + 12;
-    // A full buffer may mean that inflate holds more output back.
-    do {
-      zs.next_out = buffer;
-      zs.avail_out = sizeof buffer;
-      result = ::inflate(&zs, Z_NO_FLUSH);
-      if (result != Z_OK && result != Z_STREAM_END && result != Z_BUF_ERROR)
-        fail(std::string("PNG decoding failed: ") + (zs.msg ? zs.msg : "damaged image data"));
-      const std::size_t made = sizeof buffer - zs.avail_out;
-      check_filter_bytes(buffer, made, produced, row_length, expected);
-      produced += made;
-      if (produced > expected) fail("PNG decoding failed: IDAT stream too long");
-    } while ((zs.avail_in > 0 || zs.avail_out == 0) && result != Z_STREAM_END);
+  for (;;) {
+    const std::size_t made = stream.read(buffer.data(), buffer.size());
+    check_filter_bytes(buffer.data(), made, produced, row_length, expected);
+    produced += made;
+    if (produced > expected) fail("PNG decoding failed: IDAT stream too long");
+    if (made < buffer.size()) break;
   }
-  if (result != Z_STREAM_END || produced != expected) fail("PNG decoding failed: IDAT stream too short");
+  if (!stream.ended() || produced != expected) fail("PNG decoding failed: IDAT stream too short");
 }
 
 }  // namespace
@@ -108,10 +98,14 @@ void check_image_data_in_pieces(const png_facts& png, std::uint64_t row_length, 
 void check_image_data(const png_facts& png, picture_size size) {
   const std::uint64_t row_length = row_bytes(size.width, png.color_type, png.bit_depth) + 1;
   const std::uint64_t expected = product_or_ceiling(size.height, row_length);
+#ifdef ORVANTA_WITH_ISAL
+  check_streaming(png, row_length, expected);
+#else
   if (expected <= whole_buffer_limit)
     check_whole_image_data(png, row_length, expected);
   else
-    check_image_data_in_pieces(png, row_length, expected);
+    check_streaming(png, row_length, expected);
+#endif
 }
 
 }  // namespace conversion::png_detail
