@@ -23,8 +23,14 @@ unsigned image_lookahead::default_depth() {
   return cores <= 1 ? 0 : std::min(cores, 8u);
 }
 
-image_lookahead::image_lookahead(const std::vector<std::string>& paths, file_system& files, unsigned depth)
-    : paths_(paths), files_(files), depth_(depth) {
+image_lookahead::image_lookahead(const std::vector<std::string>& paths, file_system& files, unsigned depth,
+                                 std::chrono::microseconds engage_after)
+    : paths_(paths), files_(files), depth_(depth), engage_after_(engage_after) {
+  if (engage_after_.count() == 0) engage();
+}
+
+void image_lookahead::engage() {
+  engaged_ = true;
   try {
     for (unsigned i = 0; i < depth_; ++i) helpers_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
@@ -70,17 +76,44 @@ void image_lookahead::work() {
     lock.lock();
     bytes_ahead_ += result.bytes;
     done_.emplace(index, std::move(result));
-    picture_ready_.notify_all();
+    // Only the run waits for pictures, and only for the one it needs.
+    if (index == consumed_ - 1 || index == consumed_) picture_ready_.notify_one();
   }
 }
 
 image image_lookahead::next() {
+  if (!engaged_ && depth_ > 0) {
+    const std::size_t index = consumed_++;
+    scheduled_ = consumed_;
+    const auto started = std::chrono::steady_clock::now();
+    struct engage_when_slow {
+      image_lookahead& self;
+      std::chrono::steady_clock::time_point started;
+      ~engage_when_slow() {
+        // Also after a failure: a slow file that then failed is no less slow.
+        try {
+          if (std::chrono::steady_clock::now() - started >= self.engage_after_) self.engage();
+        } catch (...) {
+          // Without helpers the pictures are opened at their turn, as here.
+        }
+      }
+    } check{*this, started};
+    return open_prepared(paths_[index], files_);
+  }
   std::unique_lock lock(mutex_);
   const std::size_t index = consumed_++;
   if (index >= scheduled_) {
     // Not handed out (no helpers, or the byte budget held it back): opened
     // here, at its turn.
     scheduled_ = std::max(scheduled_, index + 1);
+    lock.unlock();
+    return open_prepared(paths_[index], files_);
+  }
+  // Still waiting for a helper: opened here instead, sooner than a helper
+  // would get to it.
+  if (auto queued = std::find(queue_.begin(), queue_.end(), index); queued != queue_.end()) {
+    queue_.erase(queued);
+    schedule_more();
     lock.unlock();
     return open_prepared(paths_[index], files_);
   }

@@ -3,6 +3,11 @@
 // (headers read, PNG files read and their data checked, orientation found),
 // so that the window's thread finds most of the work done when it gets there.
 //
+// The helpers start only once a picture took a while to open (a PNG read
+// and checked, say): for folders of JPEGs, whose opening is a few reads of
+// their headers, handing pictures between threads would cost more than it
+// saves.
+//
 // Bounded: at most `depth` pictures are open ahead, and none more are opened
 // while those waiting hold more than a budget of bytes; never a whole folder.
 // A picture that failed to open throws its failure from next(), at its turn,
@@ -11,6 +16,7 @@
 // run, however it ends.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,8 +35,11 @@ namespace conversion {
 
 class image_lookahead {
  public:
-  // `depth` 0 opens every picture on the calling thread, at its turn.
-  image_lookahead(const std::vector<std::string>& paths, file_system& files, unsigned depth);
+  // `depth` 0 opens every picture on the calling thread, at its turn; the
+  // helpers start after the first picture whose opening took `engage_after`
+  // or longer (zero: at once).
+  image_lookahead(const std::vector<std::string>& paths, file_system& files, unsigned depth,
+                  std::chrono::microseconds engage_after = default_engage_after);
   ~image_lookahead();
   image_lookahead(const image_lookahead&) = delete;
   image_lookahead& operator=(const image_lookahead&) = delete;
@@ -42,6 +51,7 @@ class image_lookahead {
   // Pictures opened ahead by default: one per core, at most eight; none on
   // a single core.
   static unsigned default_depth();
+  static constexpr std::chrono::microseconds default_engage_after{1000};
 
  private:
   struct opened {
@@ -49,12 +59,15 @@ class image_lookahead {
     std::exception_ptr failure;
     std::uint64_t bytes = 0;
   };
+  void engage();
   void schedule_more();  // with mutex_ held
   void work();
 
   const std::vector<std::string>& paths_;
   file_system& files_;
   const unsigned depth_;
+  const std::chrono::microseconds engage_after_;
+  bool engaged_ = false;
   std::size_t scheduled_ = 0;  // paths handed to the helpers so far
   std::size_t consumed_ = 0;   // paths taken by next() so far
   std::vector<std::size_t> queue_;

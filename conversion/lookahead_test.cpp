@@ -98,7 +98,7 @@ TEST_F(Lookahead, GivesWhatOpeningEachAtItsTurnGives) {
     for (std::size_t i = 0; i < paths.size(); ++i) at_their_turn.push_back(outcome(upcoming));
   }
   {
-    image_lookahead upcoming(paths, system_file_system(), 4);
+    image_lookahead upcoming(paths, system_file_system(), 4, std::chrono::microseconds(0));
     for (std::size_t i = 0; i < paths.size(); ++i) ahead.push_back(outcome(upcoming));
   }
   EXPECT_EQ(ahead, at_their_turn);
@@ -110,7 +110,7 @@ TEST_F(Lookahead, GivesWhatOpeningEachAtItsTurnGives) {
 TEST_F(Lookahead, OpensNoMoreThanItsDepthAhead) {
   counting_file_system files;
   constexpr unsigned depth = 3;
-  image_lookahead upcoming(paths, files, depth);
+  image_lookahead upcoming(paths, files, depth, std::chrono::microseconds(0));
   for (std::size_t taken = 0; taken < 10; ++taken) {
     try {
       upcoming.next();
@@ -122,7 +122,7 @@ TEST_F(Lookahead, OpensNoMoreThanItsDepthAhead) {
 }
 
 TEST_F(Lookahead, EndsItsHelpersWhenTheRunStopsEarly) {
-  image_lookahead upcoming(paths, system_file_system(), 8);
+  image_lookahead upcoming(paths, system_file_system(), 8, std::chrono::microseconds(0));
   upcoming.next();
   // Destroyed with pictures still being opened: the sanitizers and the
   // thread checker see that nothing outlives it.
