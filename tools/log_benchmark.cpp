@@ -1,4 +1,6 @@
 // log-benchmark [N...]: how the window's log area holds up as its log grows.
+// log-benchmark --pauses FOLDER: how much a run of FOLDER in the window takes
+// beyond its pauses of 0.1 s, which are real here.
 //
 // For each N (default 1000 and 10000) it makes a folder of N files that are
 // no pictures, named to sort before N small JPEGs (as the "._IMG_0001.JPG"
@@ -100,6 +102,32 @@ double convert_in_window(const fs::path& folder, const std::string& expected_log
   return elapsed.count();
 }
 
+// One click on bt2 converting `folder` with the window's real pauses: the
+// seconds the run took beyond them, as a share of them.
+int measure_with_pauses(const fs::path& folder) {
+  gui::window_services services;
+  services.choose_folder = [folder](QWidget&, const QString&, const std::string&) { return folder.string(); };
+  double paused = 0;
+  services.pause = [&paused](double seconds) {
+    paused += seconds;
+    gui::sleep_for_seconds(seconds);
+  };
+  std::string failure;
+  services.report = [&failure](QWidget&, const std::string& description) { failure = description; };
+  gui::main_window w(services);
+  w.window.show();
+  QCoreApplication::processEvents();
+  gui::open_file(w);
+  const auto start = std::chrono::steady_clock::now();
+  w.bt2.click();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (!failure.empty()) throw std::runtime_error("the run failed: " + failure);
+  std::printf("%-40s %10s %10s %10s\n", "folder", "run s", "pauses s", "beyond");
+  std::printf("%-40s %10.3f %10.3f %9.2f%%\n", folder.filename().string().c_str(), elapsed.count(), paused,
+              100.0 * (elapsed.count() - paused) / paused);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +136,14 @@ int main(int argc, char** argv) {
   QApplication application(qt_argc, argv);
   QGuiApplication::setQuitOnLastWindowClosed(false);
 
+  if (argc == 3 && std::string(argv[1]) == "--pauses") {
+    try {
+      return measure_with_pauses(fs::absolute(argv[2]));
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "log-benchmark: %s\n", failure.what());
+      return 1;
+    }
+  }
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
   if (counts.empty()) counts = {1000, 10000};
