@@ -3,6 +3,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <future>
+#include <system_error>
 #include <vector>
 
 #include "conversion/collect.h"
@@ -13,6 +15,69 @@
 #include "conversion/pdf_document.h"
 
 namespace conversion {
+namespace {
+
+// Draws a picture across the page width from the top edge.
+void draw_upright(pdf_document& imgDoc, const image& img) {
+  const double image_aspect = static_cast<double>(img.height()) / static_cast<double>(img.width());
+  const double print_width = document_width;
+  const double print_height = document_width * image_aspect;
+  imgDoc.draw_image(describe_for_pdf(img), img.orientation, document_width - print_width,
+                    document_height - print_height, print_width, print_height);
+}
+
+// A pause that really waits (the window's) has the picture drawn meanwhile on
+// a helper thread: the window's thread only sleeps then, and nothing else
+// touches the document. Whether it waits is seen from the pause before; the
+// first picture, and every picture where pauses take no time, is drawn after
+// its pause on this thread, with no thread to start.
+constexpr std::chrono::milliseconds pause_that_waits{1};
+
+// Each picture in order: its size line, or its error line; its page.
+void make_pages(const std::vector<std::string>& filename1s, pdf_document& imgDoc, log_area& text1,
+                const pause_function& pause, file_system& files) {
+  // The run's helper threads: compression of a picture's rows, and the
+  // opening of the next pictures while one is drawn. Both end with the
+  // pages, before the save.
+  flate_workers compressors;
+  image_lookahead upcoming(filename1s, files, image_lookahead::default_depth());
+  bool pauses_wait = false;
+  for (const std::string& path : filename1s) {
+    try {
+      image img = upcoming.next();
+      const std::uint32_t image_width = img.width(), image_height = img.height();
+      text1.insert("图片大小:(" + std::to_string(image_width) + ", " + std::to_string(image_height) +
+                   ")------>" + path + "\n");
+      text1.refresh();
+      text1.scroll_to_end();
+      const bool drawable = image_width > 0 && image_height > 0;
+      std::future<void> drawing;
+      if (pauses_wait && drawable) {
+        try {
+          drawing = std::async(std::launch::async, [&imgDoc, &img] { draw_upright(imgDoc, img); });
+        } catch (const std::system_error&) {
+          // No thread to be had: drawn after the pause instead.
+        }
+      }
+      const auto pause_start = std::chrono::steady_clock::now();
+      pause(0.1);
+      pauses_wait = std::chrono::steady_clock::now() - pause_start >= pause_that_waits;
+      if (!drawable) throw image_error("");
+      if (drawing.valid())
+        drawing.get();
+      else
+        draw_upright(imgDoc, img);
+      imgDoc.end_page();
+    } catch (const run_error&) {
+      throw;
+    } catch (const std::exception& failure) {
+      imgDoc.discard_page();
+      text1.insert(std::string("error:") + failure.what() + path);
+    }
+  }
+}
+
+}  // namespace
 
 void main(const std::string& src_folder, log_area& text1, const pause_function& pause) {
   convert_folder(src_folder, text1, pause, system_file_system());
@@ -33,37 +98,7 @@ void convert_folder(const std::string& src_folder, log_area& text1, const pause_
   pause(0.1);
 
   std::vector<std::string> filename1s = natural_order(filenames);
-  {
-  // The run's helper threads: compression of a picture's rows, and the
-  // opening of the next pictures while one is drawn. Both end with the
-  // pages, before the save.
-  flate_workers compressors;
-  image_lookahead upcoming(filename1s, files, image_lookahead::default_depth());
-  for (const std::string& path : filename1s) {
-    try {
-      image img = upcoming.next();
-      std::uint32_t image_width = img.width(), image_height = img.height();
-      text1.insert("图片大小:(" + std::to_string(image_width) + ", " + std::to_string(image_height) +
-                   ")------>" + path + "\n");
-      text1.refresh();
-      text1.scroll_to_end();
-      pause(0.1);
-      if (!(image_width > 0 && image_height > 0)) throw image_error("");
-
-      double image_aspect = static_cast<double>(image_height) / static_cast<double>(image_width);
-      double print_width = document_width;
-      double print_height = document_width * image_aspect;
-      imgDoc.draw_image(describe_for_pdf(img), img.orientation, document_width - print_width,
-                        document_height - print_height, print_width, print_height);
-      imgDoc.end_page();
-    } catch (const run_error&) {
-      throw;
-    } catch (const std::exception& failure) {
-      imgDoc.discard_page();
-      text1.insert(std::string("error:") + failure.what() + path);
-    }
-  }
-  }
+  make_pages(filename1s, imgDoc, text1, pause, files);
 
   imgDoc.save();
   text1.insert("PDF生成完毕，请打开output.PDF查看！");

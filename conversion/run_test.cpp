@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "conversion/errors.h"
 #include "testing/jpeg_testing.h"
+#include "testing/png_testing.h"
 #include "testing/test_support.h"
 
 namespace conversion {
 namespace {
 
+using testing_support::bytes;
 using testing_support::read_file;
 using testing_support::recording_log;
 using testing_support::without_time;
@@ -121,6 +125,39 @@ TEST_F(RunTest, PhotosAreLoggedAndLaidOutUpright) {
     EXPECT_NEAR(*std::max_element(ys, ys + 4), document_height, 1e-9);
     EXPECT_NEAR(*std::min_element(ys, ys + 4), Y, 1e-9);
   }
+}
+
+// In the window the pause really waits, and a picture is drawn on a helper
+// thread while it does: the log, the places of its refreshes and pauses, and
+// the document must be exactly those of a run whose pauses take no time.
+TEST_F(RunTest, PausesThatWaitChangeNothingButTheTime) {
+  write_file(photos.path() / "a1.jpg", testing_support::make_jpeg(40, 30));
+  write_file(photos.path() / "a2.jpg", testing_support::make_jpeg(30, 60, 3, testing_support::jpeg_arithmetic));
+  bytes damaged = testing_support::make_jpeg(64, 64, 3, testing_support::jpeg_arithmetic);
+  damaged[testing_support::marker_offset(damaged, 0xDB) + 1] = 0xFE;  // fails while drawn
+  write_file(photos.path() / "a3.jpg", damaged);
+  write_file(photos.path() / "a4.jpg", std::string("not a picture"));
+  write_file(photos.path() / "a5.jpg", testing_support::jpeg_with_orientation(20, 10, 6));
+  write_file(photos.path() / "a6.png", testing_support::make_png(9, 7, 6, 8));
+
+  struct outcome {
+    std::string events;
+    bytes document;
+  };
+  auto run_with = [&](std::chrono::milliseconds wait) {
+    recording_log recorded;
+    conversion::main(folder(), recorded, [&](double seconds) {
+      recorded.pause(seconds);
+      std::this_thread::sleep_for(wait);
+    });
+    return outcome{without_time(recorded.events), read_file(output)};
+  };
+  const outcome instant = run_with(std::chrono::milliseconds(0));
+  const outcome waiting = run_with(std::chrono::milliseconds(3));
+  EXPECT_EQ(waiting.events, instant.events);
+  EXPECT_NE(instant.events.find("error:Quantization table 0x00 was not defined"), std::string::npos) << instant.events;
+  EXPECT_EQ(waiting.document, instant.document);
+  EXPECT_EQ(read_pdf(output).size(), 4u);
 }
 
 TEST_F(RunTest, FolderWithoutImagesStillWritesADocument) {
