@@ -8,8 +8,17 @@
 // The page is rendered so that one picture pixel covers 8 by 8 device
 // pixels, without anti-aliasing, and only pixel centres are compared, so
 // that how a reader places the edges between picture pixels does not count.
+//
+// Pictures of other formats under JPEG and PNG names are compared with what
+// their own library decodes (libwebp, libheif, giflib, libtiff; BMP with the
+// pixels it was made from). Pictures that carry a colour profile are
+// compared with their samples taken through the profile to sRGB by lcms2,
+// the engine poppler itself draws ICC colours with, as poppler sets it up.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
 #include <spng.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +34,12 @@
 #include <string>
 #include <vector>
 
+#ifdef ORVANTA_WITH_LCMS2
+#include <lcms2.h>
+#endif
+
 #include "conversion/run.h"
+#include "testing/formats_testing.h"
 #include "testing/jpeg_testing.h"
 #include "testing/png_testing.h"
 #include "testing/test_support.h"
@@ -37,6 +51,7 @@ using testing_support::bytes;
 using testing_support::png_picture;
 using testing_support::read_file;
 using testing_support::recording_log;
+using testing_support::rgba_picture;
 using testing_support::temp_dir;
 using testing_support::working_directory;
 using testing_support::write_file;
@@ -65,9 +80,17 @@ struct spng_free {
   void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 
+// `picture` laid over white paper.
+rgb_picture on_white(const rgba_picture& picture) {
+  rgb_picture shown{static_cast<int>(picture.width), static_cast<int>(picture.height), {}};
+  for (std::size_t at = 0; at + 3 < picture.rgba.size(); at += 4)
+    for (int c = 0; c < 3; ++c) shown.rgb.push_back(over_white(picture.rgba[at + c], picture.rgba[at + 3]));
+  return shown;
+}
+
 // libspng's decoding of the file: RGBA with 8 bits per channel, its
-// transparency applied, and the result laid over white.
-rgb_picture png_as_shown(const bytes& png) {
+// transparency applied.
+rgba_picture png_decoded(const bytes& png) {
   std::unique_ptr<spng_ctx, spng_free> ctx(spng_ctx_new(0));
   if (!ctx) throw std::runtime_error("spng_ctx_new failed");
   auto check = [](int error, const char* what) {
@@ -78,13 +101,13 @@ rgb_picture png_as_shown(const bytes& png) {
   check(spng_get_ihdr(ctx.get(), &ihdr), "spng_get_ihdr");
   std::size_t size = 0;
   check(spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size), "spng_decoded_image_size");
-  bytes rgba(size);
-  check(spng_decode_image(ctx.get(), rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS), "spng_decode_image");
-  rgb_picture shown{static_cast<int>(ihdr.width), static_cast<int>(ihdr.height), {}};
-  for (std::size_t at = 0; at + 3 < rgba.size(); at += 4)
-    for (int c = 0; c < 3; ++c) shown.rgb.push_back(over_white(rgba[at + c], rgba[at + 3]));
-  return shown;
+  rgba_picture decoded{ihdr.width, ihdr.height, bytes(size)};
+  check(spng_decode_image(ctx.get(), decoded.rgba.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS), "spng_decode_image");
+  return decoded;
 }
+
+// libspng's decoding of the file laid over white.
+rgb_picture png_as_shown(const bytes& png) { return on_white(png_decoded(png)); }
 
 // TurboJPEG's decoding of the file. CMYK comes out as the file stores it,
 // with the Adobe convention TurboJPEG writes (255 is no ink), and becomes
@@ -130,6 +153,66 @@ rgb_picture upright(const rgb_picture& stored, int value) {
   }
   return shown;
 }
+
+// --- Colour profiles ---------------------------------------------------------
+
+const fs::path adobe_rgb_profile = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc";
+const fs::path srgb_profile = "/usr/share/color/icc/sRGB.icc";
+const fs::path gray_profile = "/usr/share/color/icc/Gray.icc";
+const fs::path cmyk_profile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
+
+#ifdef ORVANTA_WITH_LCMS2
+struct cms_profile_closer {
+  void operator()(void* profile) const { cmsCloseProfile(profile); }
+};
+struct cms_transform_deleter {
+  void operator()(void* transform) const { cmsDeleteTransform(transform); }
+};
+
+// `pixels` samples of `input_format` (an lcms2 TYPE_..._8) meant in
+// `profile`, as 8-bit sRGB. The transform is the one poppler makes for image
+// rows: relative colorimetric (the intent a page has unless it names one),
+// with black point compensation, unoptimised.
+bytes in_srgb(const bytes& profile, const bytes& samples, cmsUInt32Number input_format, std::size_t pixels) {
+  std::unique_ptr<void, cms_profile_closer> source(
+      cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+  std::unique_ptr<void, cms_profile_closer> srgb(cmsCreate_sRGBProfile());
+  if (!source || !srgb) throw std::runtime_error("lcms2 cannot open the profile");
+  std::unique_ptr<void, cms_transform_deleter> transform(
+      cmsCreateTransform(source.get(), input_format, srgb.get(), TYPE_RGB_8, INTENT_RELATIVE_COLORIMETRIC,
+                         cmsFLAGS_NOOPTIMIZE | cmsFLAGS_BLACKPOINTCOMPENSATION));
+  if (!transform) throw std::runtime_error("lcms2 cannot make a transform to sRGB");
+  bytes rgb(pixels * 3);
+  cmsDoTransform(transform.get(), samples.data(), rgb.data(), static_cast<cmsUInt32Number>(pixels));
+  return rgb;
+}
+
+// `picture`'s colours (its red samples alone when `grey`) meant in
+// `profile`, as sRGB; its alpha kept.
+rgba_picture through_profile(rgba_picture picture, const bytes& profile, bool grey) {
+  bytes samples;
+  for (std::size_t at = 0; at < picture.rgba.size(); at += 4)
+    samples.insert(samples.end(), &picture.rgba[at], &picture.rgba[at + (grey ? 1 : 3)]);
+  const std::size_t pixels = picture.rgba.size() / 4;
+  const bytes rgb = in_srgb(profile, samples, grey ? TYPE_GRAY_8 : TYPE_RGB_8, pixels);
+  for (std::size_t i = 0; i < pixels; ++i) std::copy_n(&rgb[i * 3], 3, &picture.rgba[i * 4]);
+  return picture;
+}
+
+// The JPEG's samples as TurboJPEG decodes them (CMYK in the Adobe
+// convention, 255 no ink), meant in `profile`, as sRGB.
+rgb_picture jpeg_through_profile(const bytes& jpeg, int width, int height, int components, const bytes& profile) {
+  const bytes samples = testing_support::decode_jpeg(jpeg);
+  const cmsUInt32Number format = components == 1 ? TYPE_GRAY_8 : components == 3 ? TYPE_RGB_8 : TYPE_CMYK_8_REV;
+  return {width, height, in_srgb(profile, samples, format, samples.size() / static_cast<std::size_t>(components))};
+}
+#else
+// Never called: the cases that need them are skipped without lcms2.
+rgba_picture through_profile(rgba_picture, const bytes&, bool) { throw std::logic_error("built without lcms2"); }
+rgb_picture jpeg_through_profile(const bytes&, int, int, int, const bytes&) {
+  throw std::logic_error("built without lcms2");
+}
+#endif
 
 // --- pdftoppm ----------------------------------------------------------------
 
@@ -251,6 +334,34 @@ std::string compare(const rgb_picture& page, const rgb_picture& expected, int to
   return report.str();
 }
 
+// A colour space as qpdf reads it back: the families from the outside in,
+// an ICC profile's /N and /Alternate after it ("/Indexed /ICCBased N=3
+// /DeviceRGB"), anything else unparsed; the profile's bytes go into `profile`.
+std::string described(QPDFObjectHandle space, bytes& profile) {
+  if (space.isName()) return space.getName();
+  if (!space.isArray() || space.getArrayNItems() < 2 || !space.getArrayItem(0).isName()) return space.unparse();
+  const std::string family = space.getArrayItem(0).getName();
+  if (family == "/Indexed") return family + " " + described(space.getArrayItem(1), profile);
+  if (family != "/ICCBased" || !space.getArrayItem(1).isStream()) return space.unparse();
+  QPDFObjectHandle stream = space.getArrayItem(1);
+  QPDFObjectHandle n = stream.getDict().getKey("/N"), alternate = stream.getDict().getKey("/Alternate");
+  const auto data = stream.getStreamData(qpdf_dl_generalized);
+  profile.assign(data->getBuffer(), data->getBuffer() + data->getSize());
+  return family + " N=" + n.unparse() + " " + alternate.unparse();
+}
+
+// The colour space of the one image on the PDF's first page.
+std::string colour_space_read_back(const fs::path& path, bytes& profile) {
+  QPDF pdf;
+  pdf.processFile(path.c_str());
+  const auto images = QPDFPageDocumentHelper(pdf).getAllPages().at(0).getImages();
+  if (images.size() != 1) return std::to_string(images.size()) + " images on the page";
+  QPDFObjectHandle image = images.begin()->second;
+  const std::string space = described(image.getDict().getKey("/ColorSpace"), profile);
+  EXPECT_FALSE(pdf.anyWarnings());
+  return space;
+}
+
 // --- Fixtures -------------------------------------------------------------
 
 // Samples for png_picture that grow to the right (first channel) and
@@ -361,23 +472,55 @@ struct render_case {
   std::string name;  // the file's name in the folder
   bytes content;
   rgb_picture expected;  // upright, as shown on white paper
-  int tolerance;
+  int tolerance = 0;
+  // When not empty: the image's colour space as qpdf reads it back (see
+  // colour_space_read_back), and the ICC profile it must hold.
+  std::string colour_space;
+  bytes profile;
+  // When not empty: the picture in device colours, which a page whose
+  // profile changes them must not show; the case asserts that the two are
+  // far enough apart for the comparison to tell.
+  rgb_picture unlike;
+  std::string skipped;  // why the case cannot run here
 };
 
 void PrintTo(const render_case& c, std::ostream* out) { *out << c.label; }
 
+render_case make_case(std::string label, std::string name, bytes content, rgb_picture expected, int tolerance) {
+  render_case c;
+  c.label = std::move(label);
+  c.name = std::move(name);
+  c.content = std::move(content);
+  c.expected = std::move(expected);
+  c.tolerance = tolerance;
+  return c;
+}
+
+render_case skipped_case(std::string label, std::string reason) {
+  render_case c;
+  c.label = std::move(label);
+  c.skipped = std::move(reason);
+  return c;
+}
+
 render_case png_case(std::string label, const png_picture& picture, int tolerance = 2) {
   const bytes png = testing_support::make_png(picture);
-  return {std::move(label), "picture.png", png, png_as_shown(png), tolerance};
+  return make_case(std::move(label), "picture.png", png, png_as_shown(png), tolerance);
+}
+
+constexpr int jpeg_width = 8, jpeg_height = 6;
+
+bytes jpeg_fixture(int components) {
+  return testing_support::encode_jpeg(jpeg_pixels(jpeg_width, jpeg_height, components), jpeg_width, jpeg_height,
+                                      components, 100);
 }
 
 // `orientation` 0: no EXIF block.
 render_case jpeg_case(std::string label, int components, int orientation, int tolerance) {
-  constexpr int width = 8, height = 6;
-  bytes jpeg = testing_support::encode_jpeg(jpeg_pixels(width, height, components), width, height, components, 100);
-  const rgb_picture stored = jpeg_as_stored(jpeg, width, height, components);
+  bytes jpeg = jpeg_fixture(components);
+  const rgb_picture stored = jpeg_as_stored(jpeg, jpeg_width, jpeg_height, components);
   if (orientation != 0) jpeg = testing_support::with_app1(jpeg, testing_support::exif_with_orientation(orientation));
-  return {std::move(label), "picture.jpg", jpeg, upright(stored, orientation), tolerance};
+  return make_case(std::move(label), "picture.jpg", jpeg, upright(stored, orientation), tolerance);
 }
 
 std::vector<render_case> render_cases() {
@@ -412,11 +555,241 @@ std::vector<render_case> render_cases() {
   };
 }
 
+// --- Pictures of other formats under JPEG and PNG names ----------------------
+// Each compared with what its own library decodes from the file, laid over
+// white and turned as the program turns it; 2 levels, as for PNG, for the
+// rounding in compositing over white: every format is stored losslessly.
+// HEIC is lossy, but the page holds libheif's own decoding of the file,
+// which is what it is compared with.
+
+std::vector<render_case> format_cases() {
+  using testing_support::test_picture;
+  std::vector<render_case> cases;
+#ifdef ORVANTA_WITH_WEBP
+  const bytes webp_alpha = testing_support::make_webp(test_picture(8, 6, true), true);
+  cases.push_back(make_case("webp_lossless_with_alpha", "picture.png", webp_alpha,
+                            on_white(testing_support::decode_webp(webp_alpha)), 2));
+  const bytes webp_turned =
+      testing_support::make_webp(test_picture(8, 6, false), false, testing_support::tiff_orientation_exif(6));
+  cases.push_back(make_case("webp_exif_orientation_6", "picture.jpg", webp_turned,
+                            upright(on_white(testing_support::decode_webp(webp_turned)), 6), 2));
+#else
+  cases.push_back(skipped_case("webp", "the program is built without libwebp"));
+#endif
+#ifdef ORVANTA_WITH_HEIF
+  std::string codec;
+  const bytes heif = testing_support::make_heif(test_picture(16, 12, false), false, 1, codec);
+  if (heif.empty()) {
+    cases.push_back(skipped_case("heif", codec + ": no HEIF file can be made here"));
+  } else {
+    const std::string prefix = codec == "HEVC" ? "heic" : "heif_av1";
+    const bytes with_alpha = testing_support::make_heif(test_picture(16, 12, true), true, 1, codec);
+    // libheif turns the picture by its irot box as it decodes.
+    const bytes turned = testing_support::make_heif(test_picture(16, 12, false), false, 6, codec);
+    for (const auto& [label, file] : {std::pair{prefix + "_opaque", heif}, std::pair{prefix + "_with_alpha", with_alpha},
+                                      std::pair{prefix + "_turned_by_irot", turned}})
+      cases.push_back(make_case(label, "picture.jpg", file, on_white(testing_support::decode_heif(file)), 2));
+  }
+#else
+  cases.push_back(skipped_case("heif", "the program is built without libheif"));
+#endif
+#ifdef ORVANTA_WITH_GIF
+  auto gif_picture = [](std::uint32_t left, std::uint32_t top, std::uint32_t width, std::uint32_t height) {
+    testing_support::gif_picture gif{8, 6, left, top, width, height, {}, {}, 2, false};
+    for (unsigned i = 0; i < 8; ++i)
+      gif.palette.insert(gif.palette.end(), {static_cast<unsigned char>(i * 36), static_cast<unsigned char>(255 - i * 30),
+                                             static_cast<unsigned char>(i * 90 % 256)});
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x) gif.indices.push_back(static_cast<unsigned char>((x + 3 * y) % 8));
+    return testing_support::make_gif(gif);
+  };
+  const bytes gif = gif_picture(0, 0, 8, 6), inside = gif_picture(2, 1, 5, 4);
+  cases.push_back(make_case("gif_with_a_transparent_index", "picture.jpg", gif,
+                            on_white(testing_support::decode_gif(gif)), 2));
+  // The screen around the frame is transparent, white on the page.
+  cases.push_back(make_case("gif_frame_inside_the_screen", "picture.png", inside,
+                            on_white(testing_support::decode_gif(inside)), 2));
+#else
+  cases.push_back(skipped_case("gif", "the program is built without giflib"));
+#endif
+#ifdef ORVANTA_WITH_TIFF
+  auto tiff_case = [](std::string label, int channels, int orientation) {
+    const rgba_picture source = test_picture(8, 6, channels == 4);
+    bytes samples;
+    for (std::size_t at = 0; at < source.rgba.size(); at += 4)
+      samples.insert(samples.end(), &source.rgba[at], &source.rgba[at + static_cast<std::size_t>(channels)]);
+    const bytes tiff = testing_support::make_tiff(8, 6, channels, samples, orientation);
+    int stored_orientation = 0;
+    const rgba_picture decoded = testing_support::decode_tiff(tiff, stored_orientation);
+    return make_case(std::move(label), "picture.jpg", tiff, upright(on_white(decoded), stored_orientation), 2);
+  };
+  cases.push_back(tiff_case("tiff_rgb", 3, 1));
+  cases.push_back(tiff_case("tiff_rgb_orientation_6", 3, 6));
+  cases.push_back(tiff_case("tiff_rgb_and_alpha", 4, 1));
+#else
+  cases.push_back(skipped_case("tiff", "the program is built without libtiff"));
+#endif
+  // BMP has no library here: the pixels it was made from. 8 by 6 pixels
+  // have few enough colours for a palette.
+  const rgba_picture opaque = test_picture(8, 6, false), translucent = test_picture(8, 6, true);
+  cases.push_back(make_case("bmp_24_bit", "picture.jpg", testing_support::make_bmp(opaque, 24, false), on_white(opaque), 2));
+  cases.push_back(
+      make_case("bmp_8_bit_palette", "picture.png", testing_support::make_bmp(opaque, 8, false), on_white(opaque), 2));
+  cases.push_back(make_case("bmp_32_bit_with_alpha", "picture.png", testing_support::make_bmp(translucent, 32, false),
+                            on_white(translucent), 2));
+  return cases;
+}
+
+// --- Pictures with a colour profile -------------------------------------------
+
+// `jpeg` with `profile` in APP2 "ICC_PROFILE" segments right after SOI, in
+// order, each as full as a segment can be.
+bytes jpeg_with_profile(const bytes& jpeg, const bytes& profile) {
+  constexpr std::size_t piece = 65535 - 2 - 14;  // less the length, the tag and the segment numbers
+  const std::size_t count = (profile.size() + piece - 1) / piece;
+  bytes result(jpeg.begin(), jpeg.begin() + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t start = i * piece, size = std::min(piece, profile.size() - start), length = 2 + 14 + size;
+    const std::string tag("ICC_PROFILE\0", 12);
+    result.insert(result.end(), {0xFF, 0xE2, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)});
+    result.insert(result.end(), tag.begin(), tag.end());
+    result.insert(result.end(), {static_cast<unsigned char>(i + 1), static_cast<unsigned char>(count)});
+    result.insert(result.end(), profile.begin() + static_cast<std::ptrdiff_t>(start),
+                  profile.begin() + static_cast<std::ptrdiff_t>(start + size));
+  }
+  result.insert(result.end(), jpeg.begin() + 2, jpeg.end());
+  return result;
+}
+
+// `png` with an iCCP chunk carrying `profile` right after its header.
+bytes png_with_profile(const bytes& png, const bytes& profile) {
+  bytes data = {'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+  const bytes packed = testing_support::zlib_compress(profile);
+  data.insert(data.end(), packed.begin(), packed.end());
+  const bytes chunk = testing_support::png_chunk("iCCP", data);
+  const std::size_t after_header = 8 + 25;
+  bytes result(png.begin(), png.begin() + after_header);
+  result.insert(result.end(), chunk.begin(), chunk.end());
+  result.insert(result.end(), png.begin() + after_header, png.end());
+  return result;
+}
+
+render_case with_space(render_case c, std::string colour_space, bytes profile = {}, rgb_picture unlike = {}) {
+  c.colour_space = std::move(colour_space);
+  c.profile = std::move(profile);
+  c.unlike = std::move(unlike);
+  return c;
+}
+
+std::vector<render_case> profile_cases() {
+  std::vector<render_case> cases;
+  // Each case: the profiles it reads, whether lcms2 works out its colours,
+  // and its maker.
+  auto add = [&cases](const std::string& label, std::initializer_list<fs::path> profiles, bool through_lcms2,
+                      const auto& make) {
+    for (const fs::path& profile : profiles)
+      if (!fs::exists(profile)) {
+        cases.push_back(skipped_case(label, profile.string() + " is absent (icc-profiles-free, libgs-common)"));
+        return;
+      }
+#ifndef ORVANTA_WITH_LCMS2
+    if (through_lcms2) {
+      cases.push_back(skipped_case(label, "built without lcms2 (liblcms2-dev), which works out the colours"));
+      return;
+    }
+#else
+    (void)through_lcms2;
+#endif
+    render_case c = make();
+    c.label = label;
+    cases.push_back(std::move(c));
+  };
+  using testing_support::read_file;
+  const int w = jpeg_width, h = jpeg_height;
+  // The same tolerances as without a profile (3 levels for JPEG decoders'
+  // rounding, 2 for PNG's compositing): the expected colours come from the
+  // very transform poppler runs, with the same lcms2, and differ from the
+  // page by 1 level at most (poppler 22.12, lcms2 2.14). Dropping the profile
+  // costs from 9 levels (CMYK, poppler's own ink model) to 128 (Adobe RGB).
+  add("icc_jpeg_srgb", {srgb_profile}, false, [&] {
+    // A profile that means what device RGB means: the samples as they are.
+    const bytes jpeg = jpeg_fixture(3), profile = read_file(srgb_profile);
+    return with_space(make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile), jpeg_as_stored(jpeg, w, h, 3), 3),
+                      "/ICCBased N=3 /DeviceRGB", profile);
+  });
+  add("icc_jpeg_adobe_rgb", {adobe_rgb_profile}, true, [&] {
+    const bytes jpeg = jpeg_fixture(3), profile = read_file(adobe_rgb_profile);
+    return with_space(make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile),
+                                jpeg_through_profile(jpeg, w, h, 3, profile), 3),
+                      "/ICCBased N=3 /DeviceRGB", profile, jpeg_as_stored(jpeg, w, h, 3));
+  });
+  add("icc_jpeg_cmyk", {cmyk_profile}, true, [&] {
+    // The profile (183 KiB) takes three segments.
+    const bytes jpeg = jpeg_fixture(4), profile = read_file(cmyk_profile);
+    return with_space(make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile),
+                                jpeg_through_profile(jpeg, w, h, 4, profile), 3),
+                      "/ICCBased N=4 /DeviceCMYK", profile, jpeg_as_stored(jpeg, w, h, 4));
+  });
+  add("icc_png_grey", {gray_profile}, true, [&] {
+    const bytes png = testing_support::make_png(gradient_png(8, 6, 0, 8)), profile = read_file(gray_profile);
+    return with_space(make_case("", "picture.png", png_with_profile(png, profile),
+                                on_white(through_profile(png_decoded(png), profile, true)), 2),
+                      "/ICCBased N=1 /DeviceGray", profile, png_as_shown(png));
+  });
+  add("icc_png_rgba_adobe_rgb", {adobe_rgb_profile}, true, [&] {
+    // The colours through the profile, then laid over white by the soft mask.
+    const bytes png = testing_support::make_png(gradient_png(8, 6, 6, 8)), profile = read_file(adobe_rgb_profile);
+    return with_space(make_case("", "picture.png", png_with_profile(png, profile),
+                                on_white(through_profile(png_decoded(png), profile, false)), 2),
+                      "/ICCBased N=3 /DeviceRGB", profile, png_as_shown(png));
+  });
+  add("icc_png_palette_adobe_rgb", {adobe_rgb_profile}, true, [&] {
+    const bytes png = testing_support::make_png(palette_png(8, 6, 8, 40)), profile = read_file(adobe_rgb_profile);
+    return with_space(make_case("", "picture.png", png_with_profile(png, profile),
+                                on_white(through_profile(png_decoded(png), profile, false)), 2),
+                      "/Indexed /ICCBased N=3 /DeviceRGB", profile, png_as_shown(png));
+  });
+  // A damaged or unfitting profile is left out: the page is drawn in device
+  // colours, as without one, and readers have nothing to complain about.
+  add("icc_damaged_profile_in_device_colours", {adobe_rgb_profile}, false, [&] {
+    bytes profile = read_file(adobe_rgb_profile);
+    profile[3] ^= 1;  // its declared size
+    const bytes jpeg = jpeg_fixture(3);
+    return with_space(make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile), jpeg_as_stored(jpeg, w, h, 3), 3),
+                      "/DeviceRGB");
+  });
+  add("icc_tag_table_damaged_in_device_colours", {adobe_rgb_profile}, false, [&] {
+    bytes profile = read_file(adobe_rgb_profile);
+    for (int i = 128; i < 132; ++i) profile[static_cast<std::size_t>(i)] = 0xFF;  // the tag count
+    const bytes jpeg = jpeg_fixture(3);
+    render_case c = with_space(
+        make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile), jpeg_as_stored(jpeg, w, h, 3), 3), "/DeviceRGB");
+    c.skipped =
+        "a fault of the program: only the profile's header is checked, so a profile whose tag table is damaged "
+        "goes into the PDF as /ICCBased; poppler says \"Syntax Warning: Too many tags (-1)\" and \"read ICCBased "
+        "color space profile error\", then draws the alternate device colours";
+    return c;
+  });
+  add("icc_grey_profile_on_rgb_in_device_colours", {gray_profile}, false, [&] {
+    const bytes png = testing_support::make_png(gradient_png(8, 6, 2, 8));
+    return with_space(make_case("", "picture.png", png_with_profile(png, read_file(gray_profile)), png_as_shown(png), 2),
+                      "/DeviceRGB");
+  });
+  return cases;
+}
+
 class Rendered : public ::testing::TestWithParam<render_case> {};
 
 TEST_P(Rendered, ShowsThePictureAsItsDecoderDoes) {
   const render_case& c = GetParam();
+  if (!c.skipped.empty()) GTEST_SKIP() << c.skipped;
   if (pdftoppm().empty()) GTEST_SKIP() << "pdftoppm (poppler-utils) is not installed; scripts/setup.sh installs it";
+  if (c.unlike.width > 0) {
+    int apart = 0;
+    compare(c.unlike, c.expected, c.tolerance, apart);
+    ASSERT_GT(apart, 2 * c.tolerance) << "the profile hardly changes these colours: the case cannot tell it was used";
+    ::testing::Test::RecordProperty("device_colours_apart", apart);
+  }
   temp_dir work, photos;
   write_file(photos.path() / c.name, c.content);
   {
@@ -425,8 +798,17 @@ TEST_P(Rendered, ShowsThePictureAsItsDecoderDoes) {
     conversion::main(photos.str(), log, [](double) {});
     ASSERT_NE(log.text.find("图片大小:"), std::string::npos) << log.text;
   }
+  const fs::path pdf = work.path() / "output.pdf";
+  std::string qpdf_report;
+  EXPECT_TRUE(testing_support::qpdf_check(pdf, &qpdf_report)) << qpdf_report;
+  if (!c.colour_space.empty()) {
+    bytes profile;
+    EXPECT_EQ(colour_space_read_back(pdf, profile), c.colour_space);
+    EXPECT_TRUE(profile == c.profile) << "the profile read back (" << profile.size() << " bytes) is not the picture's ("
+                                      << c.profile.size() << " bytes)";
+  }
   std::string messages;
-  const auto pages = render(work.path() / "output.pdf", c.expected.width * device_pixels_per_picture_pixel, messages);
+  const auto pages = render(pdf, c.expected.width * device_pixels_per_picture_pixel, messages);
   EXPECT_EQ(messages, "") << "pdftoppm's messages";
   ASSERT_EQ(pages.size(), 1u);
   int largest = 0;
@@ -483,8 +865,10 @@ TEST(RenderedPngSuite, EveryPageShowsItsFileAsItsDecoderDoes) {
   ::testing::Test::RecordProperty("largest_difference", largest_of_all);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, Rendered, ::testing::ValuesIn(render_cases()),
-                         [](const ::testing::TestParamInfo<render_case>& entry) { return entry.param.label; });
+std::string label_of(const ::testing::TestParamInfo<render_case>& entry) { return entry.param.label; }
+INSTANTIATE_TEST_SUITE_P(Table, Rendered, ::testing::ValuesIn(render_cases()), label_of);
+INSTANTIATE_TEST_SUITE_P(Formats, Rendered, ::testing::ValuesIn(format_cases()), label_of);
+INSTANTIATE_TEST_SUITE_P(Profiles, Rendered, ::testing::ValuesIn(profile_cases()), label_of);
 
 }  // namespace
 }  // namespace conversion

@@ -12,6 +12,9 @@ packages=(
   libwebp-dev libheif-dev libgif-dev libtiff-dev
   libheif1 libde265-0 libdav1d6 libaom3 libx265-199
   libgtest-dev libqpdf-dev qpdf poppler-utils
+  # The render test works out with lcms2 (poppler's own colour engine) the
+  # sRGB colours a page with an embedded profile must show.
+  liblcms2-dev
   icc-profiles-free libgs-common
   clang libclang-rt-14-dev
   dpkg-dev file

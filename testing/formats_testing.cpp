@@ -1,5 +1,6 @@
 #include "testing/formats_testing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -247,6 +248,54 @@ bytes make_gif(const gif_picture& p) {
   if (EGifCloseFile(gif, &error) == GIF_ERROR) throw std::runtime_error("giflib cannot finish the file");
   return out;
 }
+
+namespace {
+struct gif_source {
+  const bytes* data;
+  std::size_t at = 0;
+};
+int read_gif(GifFileType* gif, GifByteType* into, int length) {
+  auto* source = static_cast<gif_source*>(gif->UserData);
+  const std::size_t count = std::min(static_cast<std::size_t>(length), source->data->size() - source->at);
+  std::memcpy(into, source->data->data() + source->at, count);
+  source->at += count;
+  return static_cast<int>(count);
+}
+}  // namespace
+
+rgba_picture decode_gif(const bytes& file) {
+  gif_source source{&file};
+  int error = 0;
+  std::unique_ptr<GifFileType, void (*)(GifFileType*)> gif(DGifOpen(&source, read_gif, &error), [](GifFileType* g) {
+    int ignored = 0;
+    DGifCloseFile(g, &ignored);
+  });
+  if (!gif) throw std::runtime_error(std::string("giflib cannot open the file: ") + GifErrorString(error));
+  if (DGifSlurp(gif.get()) == GIF_ERROR || gif->ImageCount < 1)
+    throw std::runtime_error(std::string("giflib cannot decode the file: ") + GifErrorString(gif->Error));
+  const SavedImage& frame = gif->SavedImages[0];
+  const GifImageDesc& at = frame.ImageDesc;
+  const ColorMapObject* map = at.ColorMap ? at.ColorMap : gif->SColorMap;
+  if (map == nullptr) throw std::runtime_error("GIF without a colour table");
+  GraphicsControlBlock control{};
+  control.TransparentColor = NO_TRANSPARENT_COLOR;
+  DGifSavedExtensionToGCB(gif.get(), 0, &control);
+  rgba_picture picture;
+  picture.width = static_cast<std::uint32_t>(std::max(gif->SWidth, at.Left + at.Width));
+  picture.height = static_cast<std::uint32_t>(std::max(gif->SHeight, at.Top + at.Height));
+  picture.rgba.assign(std::size_t{picture.width} * picture.height * 4, 0);
+  for (int y = 0; y < at.Height; ++y)
+    for (int x = 0; x < at.Width; ++x) {
+      const int index = frame.RasterBits[y * at.Width + x];
+      if (index == control.TransparentColor || index >= map->ColorCount) continue;
+      unsigned char* p = &picture.rgba[(std::size_t(y + at.Top) * picture.width + std::size_t(x + at.Left)) * 4];
+      p[0] = map->Colors[index].Red;
+      p[1] = map->Colors[index].Green;
+      p[2] = map->Colors[index].Blue;
+      p[3] = 255;
+    }
+  return picture;
+}
 #endif
 
 #ifdef ORVANTA_WITH_TIFF
@@ -275,6 +324,38 @@ bytes make_tiff(std::uint32_t width, std::uint32_t height, int channels, const b
   }
   TIFFClose(tiff);
   return read_file(path);
+}
+
+rgba_picture decode_tiff(const bytes& file, int& orientation) {
+  temp_dir dir;
+  const std::string path = (dir.path() / "picture.tif").string();
+  write_file(path, file);
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(path.c_str(), "r"), TIFFClose);
+  if (!tiff) throw std::runtime_error("libtiff cannot read " + path);
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bits = 0, channels = 0, planar = 0, stored_orientation = 1;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_SAMPLESPERPIXEL, &channels);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &stored_orientation);
+  if (bits != 8 || planar != PLANARCONFIG_CONTIG || channels < 1 || channels > 4)
+    throw std::runtime_error("decode_tiff reads 8-bit contiguous samples only");
+  orientation = stored_orientation;
+  rgba_picture picture{width, height, {}};
+  bytes row(static_cast<std::size_t>(TIFFScanlineSize(tiff.get())));
+  for (std::uint32_t y = 0; y < height; ++y) {
+    if (TIFFReadScanline(tiff.get(), row.data(), y, 0) < 0) throw std::runtime_error("libtiff cannot read a row");
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const unsigned char* p = &row[std::size_t{x} * channels];
+      const bool colour = channels >= 3, alpha = channels == 2 || channels == 4;
+      const unsigned char opaque = 255;
+      picture.rgba.insert(picture.rgba.end(),
+                          {p[0], colour ? p[1] : p[0], colour ? p[2] : p[0], alpha ? p[channels - 1] : opaque});
+    }
+  }
+  return picture;
 }
 #endif
 

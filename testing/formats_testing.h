@@ -58,12 +58,21 @@ struct gif_picture {
   bool interlaced = false;
 };
 bytes make_gif(const gif_picture& picture);
+// The first frame as giflib's DGifSlurp decodes the file, laid on its screen
+// (grown to hold the frame, as the program grows it): pixels the frame does
+// not cover, and those of the transparent index, have alpha 0.
+rgba_picture decode_gif(const bytes& gif);
 #endif
 
 #ifdef ORVANTA_WITH_TIFF
 // 8-bit samples, contiguous: 1 grey, 2 grey and alpha, 3 RGB, 4 RGB and
 // unassociated alpha; `samples` rows from the top as stored.
 bytes make_tiff(std::uint32_t width, std::uint32_t height, int channels, const bytes& samples, int orientation = 1);
+// The first page as libtiff reads its rows (TIFFReadScanline: rows as
+// stored, not turned), for the 8-bit contiguous files make_tiff writes;
+// grey spread to R = G = B, opaque without an alpha sample. Its Orientation
+// tag goes into `orientation` (1 when absent).
+rgba_picture decode_tiff(const bytes& tiff, int& orientation);
 #endif
 
 // bits: 8 (a palette of the picture's colours, at most 256), 24, or 32 (a
