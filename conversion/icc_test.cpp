@@ -196,6 +196,10 @@ TEST_F(ColourProfiles, ADamagedOrUnfittingProfileIsLeftOut) {
   wrong_size[3] ^= 1;
   bytes no_signature = rgb;
   no_signature[36] = 'x';
+  bytes broken_tags = rgb;
+  for (std::size_t i = 128; i < 132; ++i) broken_tags[i] = 0xFF;  // the tag count
+  bytes tag_outside = rgb;
+  tag_outside[128 + 4 + 8] = 0x7F;  // the first tag's size, far beyond the profile
   struct damage {
     const char* name;
     bytes file;
@@ -207,6 +211,8 @@ TEST_F(ColourProfiles, ADamagedOrUnfittingProfileIsLeftOut) {
       {"b3.jpg", with_profile(testing_support::make_jpeg(8, 6), rgb, 200, {1, 2, 4}), "/DeviceRGB"},  // one missing
       {"b4.jpg", with_profile(testing_support::make_jpeg(8, 6), rgb, 200, {1, 1, 2, 3}), "/DeviceRGB"},  // repeated
       {"b5.jpg", with_profile(testing_support::make_jpeg(8, 6, 1), rgb, 65519), "/DeviceGray"},  // RGB for grey
+      {"b5a.jpg", with_profile(testing_support::make_jpeg(8, 6), broken_tags, 65519), "/DeviceRGB"},
+      {"b5b.jpg", with_profile(testing_support::make_jpeg(8, 6), tag_outside, 65519), "/DeviceRGB"},
       {"b6.png", png_with_profile(testing_support::make_png(9, 7, 2, 8), gray), "/DeviceRGB"},
   };
   for (const damage& c : cases) put(c.name, c.file);

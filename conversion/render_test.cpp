@@ -762,13 +762,8 @@ std::vector<render_case> profile_cases() {
     bytes profile = read_file(adobe_rgb_profile);
     for (int i = 128; i < 132; ++i) profile[static_cast<std::size_t>(i)] = 0xFF;  // the tag count
     const bytes jpeg = jpeg_fixture(3);
-    render_case c = with_space(
+    return with_space(
         make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile), jpeg_as_stored(jpeg, w, h, 3), 3), "/DeviceRGB");
-    c.skipped =
-        "a fault of the program: only the profile's header is checked, so a profile whose tag table is damaged "
-        "goes into the PDF as /ICCBased; poppler says \"Syntax Warning: Too many tags (-1)\" and \"read ICCBased "
-        "color space profile error\", then draws the alternate device colours";
-    return c;
   });
   add("icc_grey_profile_on_rgb_in_device_colours", {gray_profile}, false, [&] {
     const bytes png = testing_support::make_png(gradient_png(8, 6, 2, 8));
