@@ -29,46 +29,9 @@ const fs::path adobe_rgb = "/usr/share/color/icc/compatibleWithAdobeRGB1998.icc"
 const fs::path gray_profile = "/usr/share/color/icc/Gray.icc";
 const fs::path cmyk_profile = "/usr/share/color/icc/ghostscript/default_cmyk.icc";
 
-// `jpeg` with the profile in APP2 segments of at most `piece` bytes of
-// profile each, inserted after SOI in the order `order` gives (segment
-// numbers from 1); an empty order means in sequence.
-bytes with_profile(const bytes& jpeg, const bytes& profile, std::size_t piece, std::vector<int> order = {}) {
-  const std::size_t count = (profile.size() + piece - 1) / piece;
-  if (order.empty())
-    for (std::size_t i = 1; i <= count; ++i) order.push_back(static_cast<int>(i));
-  bytes segments;
-  for (int number : order) {
-    const std::size_t start = (static_cast<std::size_t>(number) - 1) * piece;
-    const std::size_t size = std::min(piece, profile.size() - start);
-    const std::size_t length = 2 + 14 + size;
-    const unsigned char head[] = {0xFF, 0xE2, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-    segments.insert(segments.end(), head, head + 4);
-    const std::string tag("ICC_PROFILE\0", 12);
-    segments.insert(segments.end(), tag.begin(), tag.end());
-    segments.push_back(static_cast<unsigned char>(number));
-    segments.push_back(static_cast<unsigned char>(count));
-    segments.insert(segments.end(), profile.begin() + static_cast<std::ptrdiff_t>(start),
-                    profile.begin() + static_cast<std::ptrdiff_t>(start + size));
-  }
-  bytes result(jpeg.begin(), jpeg.begin() + 2);
-  result.insert(result.end(), segments.begin(), segments.end());
-  result.insert(result.end(), jpeg.begin() + 2, jpeg.end());
-  return result;
-}
+using testing_support::with_icc_profile;
 
-// A PNG of `picture` with an iCCP chunk carrying `profile` before its
-// palette and image data.
-bytes png_with_profile(const bytes& png, const bytes& profile) {
-  bytes data = {'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
-  const bytes packed = testing_support::zlib_compress(profile);
-  data.insert(data.end(), packed.begin(), packed.end());
-  const bytes chunk = testing_support::png_chunk("iCCP", data);
-  const std::size_t after_header = 8 + 25;
-  bytes result(png.begin(), png.begin() + after_header);
-  result.insert(result.end(), chunk.begin(), chunk.end());
-  result.insert(result.end(), png.begin() + after_header, png.end());
-  return result;
-}
+using testing_support::with_icc_profile_chunk;
 
 // What a page's picture is meant in.
 struct page_colours {
@@ -139,13 +102,13 @@ TEST_F(ColourProfiles, EachPictureIsMeantInItsOwnProfile) {
   ASSERT_EQ(icc_components(gray), 1);
   ASSERT_EQ(icc_components(cmyk), 4);
   // The CMYK profile (183 KiB) does not fit one segment: three, out of order.
-  put("a1.jpg", with_profile(testing_support::make_jpeg(16, 12), rgb, 65519));
-  put("a2.jpg", with_profile(testing_support::make_jpeg(16, 12, 4), cmyk, 65519, {2, 3, 1}));
-  put("a3.jpg", with_profile(testing_support::make_jpeg(16, 12, 1), gray, 100));
-  put("a4.png", png_with_profile(testing_support::make_png(9, 7, 2, 8), rgb));
-  put("a5.png", png_with_profile(testing_support::make_png(9, 7, 0, 16), gray));
-  put("a6.png", png_with_profile(testing_support::make_png(9, 7, 6, 8), rgb));  // with a soft mask
-  put("a7.png", png_with_profile(testing_support::make_png(9, 7, 3, 4), rgb));  // the palette's
+  put("a1.jpg", with_icc_profile(testing_support::make_jpeg(16, 12), rgb, 65519));
+  put("a2.jpg", with_icc_profile(testing_support::make_jpeg(16, 12, 4), cmyk, 65519, {2, 3, 1}));
+  put("a3.jpg", with_icc_profile(testing_support::make_jpeg(16, 12, 1), gray, 100));
+  put("a4.png", with_icc_profile_chunk(testing_support::make_png(9, 7, 2, 8), rgb));
+  put("a5.png", with_icc_profile_chunk(testing_support::make_png(9, 7, 0, 16), gray));
+  put("a6.png", with_icc_profile_chunk(testing_support::make_png(9, 7, 6, 8), rgb));  // with a soft mask
+  put("a7.png", with_icc_profile_chunk(testing_support::make_png(9, 7, 3, 4), rgb));  // the palette's
 
   const std::vector<page_colours> pages = run();
   struct expected {
@@ -175,12 +138,12 @@ TEST_F(ColourProfiles, EachPictureIsMeantInItsOwnProfile) {
 
 TEST_F(ColourProfiles, ManyPhotosShareOneProfileStream) {
   const bytes rgb = testing_support::read_file(adobe_rgb);
-  for (int i = 1; i <= 5; ++i) put("p" + std::to_string(i) + ".jpg", with_profile(testing_support::make_jpeg(8, 6), rgb, 65519));
+  for (int i = 1; i <= 5; ++i) put("p" + std::to_string(i) + ".jpg", with_icc_profile(testing_support::make_jpeg(8, 6), rgb, 65519));
   // The first fails to decode once its profile is written: the profile goes
   // with its page, and the next picture writes it again.
   bytes failing = testing_support::make_jpeg(8, 6, 3, testing_support::jpeg_arithmetic);
   failing[testing_support::marker_offset(failing, 0xDB) + 1] = 0xFE;  // no quantisation table
-  put("p0.jpg", with_profile(failing, rgb, 65519));
+  put("p0.jpg", with_icc_profile(failing, rgb, 65519));
   const std::vector<page_colours> pages = run_allowing_errors();
   EXPECT_NE(log.text.find("error:Quantization table 0x00 was not defined"), std::string::npos) << log.text;
   ASSERT_EQ(pages.size(), 5u);
@@ -206,18 +169,18 @@ TEST_F(ColourProfiles, ADamagedOrUnfittingProfileIsLeftOut) {
     const char* space;
   };
   const damage cases[] = {
-      {"b1.jpg", with_profile(testing_support::make_jpeg(8, 6), wrong_size, 65519), "/DeviceRGB"},
-      {"b2.jpg", with_profile(testing_support::make_jpeg(8, 6), no_signature, 65519), "/DeviceRGB"},
-      {"b3.jpg", with_profile(testing_support::make_jpeg(8, 6), rgb, 200, {1, 2, 4}), "/DeviceRGB"},  // one missing
-      {"b4.jpg", with_profile(testing_support::make_jpeg(8, 6), rgb, 200, {1, 1, 2, 3}), "/DeviceRGB"},  // repeated
-      {"b5.jpg", with_profile(testing_support::make_jpeg(8, 6, 1), rgb, 65519), "/DeviceGray"},  // RGB for grey
-      {"b5a.jpg", with_profile(testing_support::make_jpeg(8, 6), broken_tags, 65519), "/DeviceRGB"},
-      {"b5b.jpg", with_profile(testing_support::make_jpeg(8, 6), tag_outside, 65519), "/DeviceRGB"},
-      {"b6.png", png_with_profile(testing_support::make_png(9, 7, 2, 8), gray), "/DeviceRGB"},
+      {"b1.jpg", with_icc_profile(testing_support::make_jpeg(8, 6), wrong_size, 65519), "/DeviceRGB"},
+      {"b2.jpg", with_icc_profile(testing_support::make_jpeg(8, 6), no_signature, 65519), "/DeviceRGB"},
+      {"b3.jpg", with_icc_profile(testing_support::make_jpeg(8, 6), rgb, 200, {1, 2, 4}), "/DeviceRGB"},  // one missing
+      {"b4.jpg", with_icc_profile(testing_support::make_jpeg(8, 6), rgb, 200, {1, 1, 2, 3}), "/DeviceRGB"},  // repeated
+      {"b5.jpg", with_icc_profile(testing_support::make_jpeg(8, 6, 1), rgb, 65519), "/DeviceGray"},  // RGB for grey
+      {"b5a.jpg", with_icc_profile(testing_support::make_jpeg(8, 6), broken_tags, 65519), "/DeviceRGB"},
+      {"b5b.jpg", with_icc_profile(testing_support::make_jpeg(8, 6), tag_outside, 65519), "/DeviceRGB"},
+      {"b6.png", with_icc_profile_chunk(testing_support::make_png(9, 7, 2, 8), gray), "/DeviceRGB"},
   };
   for (const damage& c : cases) put(c.name, c.file);
   // A profile whose compressed stream is cut short.
-  bytes cut = png_with_profile(testing_support::make_png(9, 7, 0, 8), gray);
+  bytes cut = with_icc_profile_chunk(testing_support::make_png(9, 7, 0, 8), gray);
   const std::size_t iccp = testing_support::png_chunk_offset(cut, "iCCP");
   const std::uint32_t length = std::uint32_t{cut[iccp]} << 24 | cut[iccp + 1] << 16 | cut[iccp + 2] << 8 | cut[iccp + 3];
   bytes data(cut.begin() + static_cast<std::ptrdiff_t>(iccp + 8),

@@ -642,38 +642,6 @@ std::vector<render_case> format_cases() {
 
 // --- Pictures with a colour profile -------------------------------------------
 
-// `jpeg` with `profile` in APP2 "ICC_PROFILE" segments right after SOI, in
-// order, each as full as a segment can be.
-bytes jpeg_with_profile(const bytes& jpeg, const bytes& profile) {
-  constexpr std::size_t piece = 65535 - 2 - 14;  // less the length, the tag and the segment numbers
-  const std::size_t count = (profile.size() + piece - 1) / piece;
-  bytes result(jpeg.begin(), jpeg.begin() + 2);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t start = i * piece, size = std::min(piece, profile.size() - start), length = 2 + 14 + size;
-    const std::string tag("ICC_PROFILE\0", 12);
-    result.insert(result.end(), {0xFF, 0xE2, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)});
-    result.insert(result.end(), tag.begin(), tag.end());
-    result.insert(result.end(), {static_cast<unsigned char>(i + 1), static_cast<unsigned char>(count)});
-    result.insert(result.end(), profile.begin() + static_cast<std::ptrdiff_t>(start),
-                  profile.begin() + static_cast<std::ptrdiff_t>(start + size));
-  }
-  result.insert(result.end(), jpeg.begin() + 2, jpeg.end());
-  return result;
-}
-
-// `png` with an iCCP chunk carrying `profile` right after its header.
-bytes png_with_profile(const bytes& png, const bytes& profile) {
-  bytes data = {'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
-  const bytes packed = testing_support::zlib_compress(profile);
-  data.insert(data.end(), packed.begin(), packed.end());
-  const bytes chunk = testing_support::png_chunk("iCCP", data);
-  const std::size_t after_header = 8 + 25;
-  bytes result(png.begin(), png.begin() + after_header);
-  result.insert(result.end(), chunk.begin(), chunk.end());
-  result.insert(result.end(), png.begin() + after_header, png.end());
-  return result;
-}
-
 render_case with_space(render_case c, std::string colour_space, bytes profile = {}, rgb_picture unlike = {}) {
   c.colour_space = std::move(colour_space);
   c.profile = std::move(profile);
@@ -714,38 +682,38 @@ std::vector<render_case> profile_cases() {
   add("icc_jpeg_srgb", {srgb_profile}, false, [&] {
     // A profile that means what device RGB means: the samples as they are.
     const bytes jpeg = jpeg_fixture(3), profile = read_file(srgb_profile);
-    return with_space(make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile), jpeg_as_stored(jpeg, w, h, 3), 3),
+    return with_space(make_case("", "picture.jpg", testing_support::with_icc_profile(jpeg, profile), jpeg_as_stored(jpeg, w, h, 3), 3),
                       "/ICCBased N=3 /DeviceRGB", profile);
   });
   add("icc_jpeg_adobe_rgb", {adobe_rgb_profile}, true, [&] {
     const bytes jpeg = jpeg_fixture(3), profile = read_file(adobe_rgb_profile);
-    return with_space(make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile),
+    return with_space(make_case("", "picture.jpg", testing_support::with_icc_profile(jpeg, profile),
                                 jpeg_through_profile(jpeg, w, h, 3, profile), 3),
                       "/ICCBased N=3 /DeviceRGB", profile, jpeg_as_stored(jpeg, w, h, 3));
   });
   add("icc_jpeg_cmyk", {cmyk_profile}, true, [&] {
     // The profile (183 KiB) takes three segments.
     const bytes jpeg = jpeg_fixture(4), profile = read_file(cmyk_profile);
-    return with_space(make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile),
+    return with_space(make_case("", "picture.jpg", testing_support::with_icc_profile(jpeg, profile),
                                 jpeg_through_profile(jpeg, w, h, 4, profile), 3),
                       "/ICCBased N=4 /DeviceCMYK", profile, jpeg_as_stored(jpeg, w, h, 4));
   });
   add("icc_png_grey", {gray_profile}, true, [&] {
     const bytes png = testing_support::make_png(gradient_png(8, 6, 0, 8)), profile = read_file(gray_profile);
-    return with_space(make_case("", "picture.png", png_with_profile(png, profile),
+    return with_space(make_case("", "picture.png", testing_support::with_icc_profile_chunk(png, profile),
                                 on_white(through_profile(png_decoded(png), profile, true)), 2),
                       "/ICCBased N=1 /DeviceGray", profile, png_as_shown(png));
   });
   add("icc_png_rgba_adobe_rgb", {adobe_rgb_profile}, true, [&] {
     // The colours through the profile, then laid over white by the soft mask.
     const bytes png = testing_support::make_png(gradient_png(8, 6, 6, 8)), profile = read_file(adobe_rgb_profile);
-    return with_space(make_case("", "picture.png", png_with_profile(png, profile),
+    return with_space(make_case("", "picture.png", testing_support::with_icc_profile_chunk(png, profile),
                                 on_white(through_profile(png_decoded(png), profile, false)), 2),
                       "/ICCBased N=3 /DeviceRGB", profile, png_as_shown(png));
   });
   add("icc_png_palette_adobe_rgb", {adobe_rgb_profile}, true, [&] {
     const bytes png = testing_support::make_png(palette_png(8, 6, 8, 40)), profile = read_file(adobe_rgb_profile);
-    return with_space(make_case("", "picture.png", png_with_profile(png, profile),
+    return with_space(make_case("", "picture.png", testing_support::with_icc_profile_chunk(png, profile),
                                 on_white(through_profile(png_decoded(png), profile, false)), 2),
                       "/Indexed /ICCBased N=3 /DeviceRGB", profile, png_as_shown(png));
   });
@@ -755,7 +723,7 @@ std::vector<render_case> profile_cases() {
     bytes profile = read_file(adobe_rgb_profile);
     profile[3] ^= 1;  // its declared size
     const bytes jpeg = jpeg_fixture(3);
-    return with_space(make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile), jpeg_as_stored(jpeg, w, h, 3), 3),
+    return with_space(make_case("", "picture.jpg", testing_support::with_icc_profile(jpeg, profile), jpeg_as_stored(jpeg, w, h, 3), 3),
                       "/DeviceRGB");
   });
   add("icc_tag_table_damaged_in_device_colours", {adobe_rgb_profile}, false, [&] {
@@ -763,11 +731,11 @@ std::vector<render_case> profile_cases() {
     for (int i = 128; i < 132; ++i) profile[static_cast<std::size_t>(i)] = 0xFF;  // the tag count
     const bytes jpeg = jpeg_fixture(3);
     return with_space(
-        make_case("", "picture.jpg", jpeg_with_profile(jpeg, profile), jpeg_as_stored(jpeg, w, h, 3), 3), "/DeviceRGB");
+        make_case("", "picture.jpg", testing_support::with_icc_profile(jpeg, profile), jpeg_as_stored(jpeg, w, h, 3), 3), "/DeviceRGB");
   });
   add("icc_grey_profile_on_rgb_in_device_colours", {gray_profile}, false, [&] {
     const bytes png = testing_support::make_png(gradient_png(8, 6, 2, 8));
-    return with_space(make_case("", "picture.png", png_with_profile(png, read_file(gray_profile)), png_as_shown(png), 2),
+    return with_space(make_case("", "picture.png", testing_support::with_icc_profile_chunk(png, read_file(gray_profile)), png_as_shown(png), 2),
                       "/DeviceRGB");
   });
   return cases;

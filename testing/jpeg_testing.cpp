@@ -237,4 +237,24 @@ std::size_t marker_offset(const bytes& jpeg, int marker) {
   throw std::runtime_error("no JPEG marker " + std::to_string(marker) + " in the header");
 }
 
+bytes with_icc_profile(const bytes& jpeg, const bytes& profile, std::size_t piece, const std::vector<int>& order) {
+  const std::size_t count = (profile.size() + piece - 1) / piece;
+  std::vector<int> numbers = order;
+  if (numbers.empty())
+    for (std::size_t i = 1; i <= count; ++i) numbers.push_back(static_cast<int>(i));
+  bytes result(jpeg.begin(), jpeg.begin() + 2);
+  for (int number : numbers) {
+    const std::size_t start = (static_cast<std::size_t>(number) - 1) * piece;
+    const std::size_t size = std::min(piece, profile.size() - start), length = 2 + 14 + size;
+    const std::string tag("ICC_PROFILE\0", 12);
+    result.insert(result.end(), {0xFF, 0xE2, static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)});
+    result.insert(result.end(), tag.begin(), tag.end());
+    result.insert(result.end(), {static_cast<unsigned char>(number), static_cast<unsigned char>(count)});
+    result.insert(result.end(), profile.begin() + static_cast<std::ptrdiff_t>(start),
+                  profile.begin() + static_cast<std::ptrdiff_t>(start + size));
+  }
+  result.insert(result.end(), jpeg.begin() + 2, jpeg.end());
+  return result;
+}
+
 }  // namespace testing_support

@@ -53,6 +53,11 @@ bytes with_adobe_marker(const bytes& jpeg, int transform);
 // `jpeg` without its header segments whose marker code is `marker` (0xEE
 // drops Adobe markers, 0xE0 the JFIF marker).
 bytes without_segments(const bytes& jpeg, int marker);
+// `jpeg` with `profile` in APP2 "ICC_PROFILE" segments right after SOI, each
+// holding at most `piece` bytes of it (by default as many as a segment can),
+// in the order `order` gives their numbers (from 1; empty: in sequence).
+bytes with_icc_profile(const bytes& jpeg, const bytes& profile, std::size_t piece = 65535 - 2 - 14,
+                       const std::vector<int>& order = {});
 // The offset of the first marker `marker` (its 0xFF byte) among the header
 // segments, up to and including the first SOS (0xDA). Throws when absent.
 std::size_t marker_offset(const bytes& jpeg, int marker);

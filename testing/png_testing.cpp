@@ -324,4 +324,16 @@ png_pixels pdf_image_pixels(const pdf_image& image) {
   return pixels;
 }
 
+bytes with_icc_profile_chunk(const bytes& png, const bytes& profile) {
+  bytes data = {'p', 'r', 'o', 'f', 'i', 'l', 'e', 0, 0};
+  const bytes packed = zlib_compress(profile);
+  data.insert(data.end(), packed.begin(), packed.end());
+  const bytes chunk = png_chunk("iCCP", data);
+  const std::size_t after_header = 8 + 25;
+  bytes result(png.begin(), png.begin() + after_header);
+  result.insert(result.end(), chunk.begin(), chunk.end());
+  result.insert(result.end(), png.begin() + after_header, png.end());
+  return result;
+}
+
 }  // namespace testing_support

@@ -62,6 +62,8 @@ bytes png_ihdr_data(std::uint32_t width, std::uint32_t height, int bit_depth, in
 bytes png_from_chunks(const std::vector<bytes>& chunks);
 // zlib's compression of `data`, as the IDAT chunks carry it.
 bytes zlib_compress(const bytes& data);
+// `png` with an iCCP chunk carrying `profile` right after its header.
+bytes with_icc_profile_chunk(const bytes& png, const bytes& profile);
 
 // The offset of the `nth` chunk (from 0) of type `type` in `png`: where its
 // length field starts. Throws when there is none.
