@@ -28,6 +28,7 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gui/main_window.h"
@@ -80,11 +81,12 @@ std::string without_first_line(const std::string& log) {
   return end == std::string::npos ? log : log.substr(end);
 }
 
-// Seconds for one click on bt2 converting `folder` in a fresh window.
-double convert_in_window(const fs::path& folder, const std::string& expected_log) {
+// One click on bt2 converting `folder` in a fresh window, with `pause` as
+// the run's pause: the seconds it took, and the log the window ends with.
+std::pair<double, std::string> click_in_window(const fs::path& folder, const conversion::pause_function& pause) {
   gui::window_services services;
   services.choose_folder = [folder](QWidget&, const QString&, const std::string&) { return folder.string(); };
-  services.pause = [](double) {};
+  services.pause = pause;
   std::string failure;
   services.report = [&failure](QWidget&, const std::string& description) { failure = description; };
   gui::main_window w(services);
@@ -95,36 +97,28 @@ double convert_in_window(const fs::path& folder, const std::string& expected_log
   const auto start = std::chrono::steady_clock::now();
   w.bt2.click();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-
   if (!failure.empty()) throw std::runtime_error("the run failed: " + failure);
-  if (without_first_line(w.text1.toPlainText().toStdString()) != expected_log)
-    throw std::runtime_error("the window's log differs from the core's");
-  return elapsed.count();
+  return {elapsed.count(), w.text1.toPlainText().toStdString()};
 }
 
-// One click on bt2 converting `folder` with the window's real pauses: the
-// seconds the run took beyond them, as a share of them.
+// Seconds for one run of `folder` without pauses, its log checked.
+double convert_in_window(const fs::path& folder, const std::string& expected_log) {
+  const auto [seconds, log] = click_in_window(folder, [](double) {});
+  if (without_first_line(log) != expected_log) throw std::runtime_error("the window's log differs from the core's");
+  return seconds;
+}
+
+// One run of `folder` with the window's real pauses: the seconds it took
+// beyond them, as a share of them.
 int measure_with_pauses(const fs::path& folder) {
-  gui::window_services services;
-  services.choose_folder = [folder](QWidget&, const QString&, const std::string&) { return folder.string(); };
   double paused = 0;
-  services.pause = [&paused](double seconds) {
-    paused += seconds;
-    gui::sleep_for_seconds(seconds);
-  };
-  std::string failure;
-  services.report = [&failure](QWidget&, const std::string& description) { failure = description; };
-  gui::main_window w(services);
-  w.window.show();
-  QCoreApplication::processEvents();
-  gui::open_file(w);
-  const auto start = std::chrono::steady_clock::now();
-  w.bt2.click();
-  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  if (!failure.empty()) throw std::runtime_error("the run failed: " + failure);
+  const double seconds = click_in_window(folder, [&paused](double pause) {
+                           paused += pause;
+                           gui::sleep_for_seconds(pause);
+                         }).first;
   std::printf("%-40s %10s %10s %10s\n", "folder", "run s", "pauses s", "beyond");
-  std::printf("%-40s %10.3f %10.3f %9.2f%%\n", folder.filename().string().c_str(), elapsed.count(), paused,
-              100.0 * (elapsed.count() - paused) / paused);
+  std::printf("%-40s %10.3f %10.3f %9.2f%%\n", folder.filename().string().c_str(), seconds, paused,
+              100.0 * (seconds - paused) / paused);
   return 0;
 }
 
