@@ -29,8 +29,10 @@ namespace {
 // flat areas) its pieces come out up to 9% larger, so where igzip's piece is
 // below compressible_ratio of the band's bytes, zlib's level 4 compresses
 // the band too, fast on such rows, and the smaller piece is kept.
+#ifdef ORVANTA_WITH_ISAL
 constexpr int isal_level = 1;
 constexpr double compressible_ratio = 0.35;
+#endif
 // zlib's lowest level with lazy matching. Measured on photo-like and
 // screenshot-like RGBA pictures: level 6 made the files 2 to 4% smaller but
 // took up to 2.6 times as long; level 2 was a quarter faster but 4 to 7%

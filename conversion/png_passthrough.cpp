@@ -23,7 +23,9 @@ namespace {
 // data several times faster than zlib, but only whole buffers; pictures
 // beyond whole_buffer_limit are inflated by zlib through a small buffer
 // instead, so memory stays bounded.
+#ifndef ORVANTA_WITH_ISAL
 constexpr std::uint64_t whole_buffer_limit = std::uint64_t{64} << 20;
+#endif
 
 // Checks the filter byte that opens each row (0 to 4) in `size` inflated
 // bytes that start at offset `produced` of the image data.
