@@ -66,6 +66,17 @@ image open_image(const std::string& path, file_system& files) {
   return img;
 }
 
+std::uint64_t bytes_held(const image& img) {
+  return std::visit(
+      [](const auto& facts) -> std::uint64_t {
+        if constexpr (requires { facts.file.size(); })
+          return facts.file.size();
+        else
+          return 0;
+      },
+      img.format);
+}
+
 void prepare_for_pdf(image& img) {
   if (auto* png = std::get_if<png_facts>(&img.format)) prepare_png(*png, {img.stored_width, img.stored_height});
 }

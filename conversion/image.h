@@ -60,6 +60,10 @@ image open_image(const std::string& path, file_system& files = system_file_syste
 // was.
 image rotate_img_to_proper(image img);
 
+// The bytes of its file that the image holds in memory (the formats that
+// read their file whole at opening), 0 for those that read it as drawn.
+std::uint64_t bytes_held(const image& img);
+
 // Does ahead of drawing the checks that drawing would otherwise make, and
 // keeps their outcome for it, so that they can run on another thread while
 // an earlier picture is drawn. Never throws for the picture's own faults:

@@ -7,7 +7,7 @@ namespace conversion {
 namespace {
 
 // What the pictures waiting may hold at most before no more are opened: a
-// PNG's file is held whole from its opening to its page.
+// PNG's file, for one, is held whole from its opening to its page.
 constexpr std::uint64_t byte_budget = std::uint64_t{256} << 20;
 
 image open_prepared(const std::string& path, file_system& files) {
@@ -69,7 +69,7 @@ void image_lookahead::work() {
     opened result;
     try {
       result.img = open_prepared(paths_[index], files_);
-      if (const auto* png = std::get_if<png_facts>(&result.img->format)) result.bytes = png->file.size();
+      result.bytes = bytes_held(*result.img);
     } catch (...) {
       result.failure = std::current_exception();
     }
