@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "conversion/flate.h"
@@ -60,15 +61,20 @@ class row_splitter {
   // an alpha channel.
   const unsigned char* colour(const unsigned char* row) {
     if (!png_.alpha_channel()) return row;
-    const std::size_t colours = static_cast<std::size_t>(colours_of(png_.color_type));
-    const std::size_t pixel = sample_ * (colours + 1);
-    for (std::uint32_t x = 0; x < width_; ++x)
-      std::memcpy(&colour_[x * sample_ * colours], row + x * pixel, sample_ * colours);
+    // Byte counts known at compile time make these plain loops the compiler
+    // unrolls, where a memcpy of run-time size per pixel costs a call each.
+    const bool rgb = colours_of(png_.color_type) == 3;
+    if (sample_ == 1)
+      rgb ? split<3, 1>(row) : split<1, 1>(row);
+    else
+      rgb ? split<3, 2>(row) : split<1, 2>(row);
     return colour_.data();
   }
 
   // The soft mask's samples of a decoded row.
   const unsigned char* alpha(const unsigned char* row) {
+    // The colour split of the same row took the alpha samples already.
+    if (std::exchange(alpha_split_, false)) return alpha_.data();
     if (png_.color_type == 3) {
       for (std::uint32_t x = 0; x < width_; ++x) alpha_[x] = palette_alpha_[index_at(row, x, png_.bit_depth)];
     } else {
@@ -77,6 +83,21 @@ class row_splitter {
       for (std::uint32_t x = 0; x < width_; ++x) std::memcpy(&alpha_[x * sample_], row + x * pixel + colours * sample_, sample_);
     }
     return alpha_.data();
+  }
+
+  // The colour and alpha bytes of each pixel of `row`, `Colours` samples
+  // of `Bytes` bytes each and then the alpha sample, into their own rows.
+  template <std::size_t Colours, std::size_t Bytes>
+  void split(const unsigned char* row) {
+    constexpr std::size_t colour_bytes = Colours * Bytes, pixel = colour_bytes + Bytes;
+    const bool with_alpha = !alpha_.empty();
+    for (std::uint32_t x = 0; x < width_; ++x) {
+      const unsigned char* from = row + x * pixel;
+      for (std::size_t i = 0; i < colour_bytes; ++i) colour_[x * colour_bytes + i] = from[i];
+      if (with_alpha)
+        for (std::size_t i = 0; i < Bytes; ++i) alpha_[x * Bytes + i] = from[colour_bytes + i];
+    }
+    alpha_split_ = with_alpha;
   }
 
   std::size_t colour_row_bytes() const {
@@ -90,6 +111,8 @@ class row_splitter {
   std::uint32_t width_;
   std::size_t sample_;
   std::vector<unsigned char> colour_, alpha_;
+  // Whether alpha_ holds the alpha samples of the row colour() split last.
+  bool alpha_split_ = false;
   unsigned char palette_alpha_[256] = {};
 };
 
