@@ -1,6 +1,9 @@
 // Opening a PNG file: the whole file read once, its chunks walked and
 // checked, and the facts that embedding needs settled.
 #include <zlib.h>
+#ifdef ORVANTA_WITH_ISAL
+#include <isa-l/crc.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -129,6 +132,17 @@ void read_header(png_file& result, const unsigned char* data) {
   png.interlaced = data[12] == 1;
 }
 
+// The CRC of a chunk's type and data: PNG's is gzip's, which ISA-L computes
+// several times as fast as zlib (a large file's chunks are all checked at
+// its opening).
+std::uint32_t chunk_crc(const unsigned char* bytes, std::size_t size) {
+#ifdef ORVANTA_WITH_ISAL
+  return crc32_gzip_refl(0, bytes, size);
+#else
+  return static_cast<std::uint32_t>(::crc32_z(::crc32(0, nullptr, 0), bytes, size));
+#endif
+}
+
 // One chunk as the walk meets it, its checksum already checked.
 struct chunk {
   std::string name;
@@ -242,7 +256,7 @@ chunk next_chunk(const std::vector<unsigned char>& file, std::size_t pos, bool& 
   if (!is_letter(type[0]) || !is_letter(type[1]) || !is_letter(type[2]) || !is_letter(type[3]))
     fail("PNG chunk type invalid");
   chunk c{std::string(reinterpret_cast<const char*>(type), 4), type + 4, length, pos, pos + std::size_t{length} + 12};
-  const auto crc = static_cast<std::uint32_t>(::crc32(::crc32(0, nullptr, 0), type, length + 4));
+  const std::uint32_t crc = chunk_crc(type, std::size_t{length} + 4);
   damaged = crc != be32(c.data + length);
   const bool ancillary = (type[0] & 0x20) != 0;
   if (damaged && !ancillary) fail("PNG " + c.name + " chunk checksum mismatch");
