@@ -26,6 +26,16 @@ image open_bytes(const testing_support::temp_dir& dir, const bytes& content, con
   return conversion::open_image(path.string());
 }
 
+// Why `content` fails to open, or "(opened)" when it opens.
+std::string opening_failure(const testing_support::temp_dir& dir, const bytes& content) {
+  try {
+    open_bytes(dir, content);
+  } catch (const conversion::image_error& e) {
+    return e.what();
+  }
+  return "(opened)";
+}
+
 // The image XObject of a small PDF that holds nothing else, read back.
 struct embedded {
   std::shared_ptr<QPDF> pdf;
@@ -317,12 +327,7 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
   testing_support::temp_dir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      open_bytes(dir, c.content);
-      ADD_FAILURE() << "opened";
-    } catch (const conversion::image_error& e) {
-      EXPECT_STREQ(e.what(), c.message);
-    }
+    EXPECT_EQ(opening_failure(dir, c.content), c.message);
   }
 }
 
@@ -432,12 +437,7 @@ TEST(jpeg_open, data_cut_short_without_an_end_marker_is_truncated) {
   testing_support::temp_dir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      open_bytes(dir, c.content);
-      ADD_FAILURE() << "opened";
-    } catch (const conversion::image_error& e) {
-      EXPECT_STREQ(e.what(), "JPEG data truncated");
-    }
+    EXPECT_EQ(opening_failure(dir, c.content), "JPEG data truncated");
   }
 }
 

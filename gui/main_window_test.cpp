@@ -125,6 +125,14 @@ void post_click(QWidget& button) {
                                                        Qt::NoButton, Qt::NoModifier));
 }
 
+// A click on bt1 and then one on bt2, each taken before the next is made.
+void click_bt1_then_bt2(gui::main_window& w) {
+  post_click(w.bt1);
+  QCoreApplication::processEvents();
+  post_click(w.bt2);
+  QCoreApplication::processEvents();
+}
+
 // A press or a release alone, queued like a click.
 void post_mouse(QWidget& button, QEvent::Type type) {
   const QPointF centre = QRectF(button.rect()).center();
@@ -610,10 +618,7 @@ class main_window_test : public QObject {
 
     // The same clicks outside a run do reach both actions (one after the
     // other: a click queued behind the first is made during its action).
-    post_click(w.bt1);
-    QCoreApplication::processEvents();
-    post_click(w.bt2);
-    QCoreApplication::processEvents();
+    click_bt1_then_bt2(w);
     QCOMPARE(d.chooser_calls.size(), size_t(2));
     QCOMPARE(d.run_folders, (std::vector<std::string>{"/pictures", "/other"}));
   }
@@ -659,10 +664,7 @@ class main_window_test : public QObject {
     QVERIFY(!w.bt1.isDown() && !w.bt2.isDown());
 
     // Clicks made after the run reach both actions.
-    post_click(w.bt1);
-    QCoreApplication::processEvents();
-    post_click(w.bt2);
-    QCoreApplication::processEvents();
+    click_bt1_then_bt2(w);
     QCOMPARE(d.chooser_calls.size(), size_t(2));
     QCOMPARE(d.run_folders, (std::vector<std::string>{"/pictures", "/other"}));
   }
