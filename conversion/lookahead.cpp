@@ -1,6 +1,7 @@
 #include "conversion/lookahead.h"
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 
 namespace conversion {
@@ -14,6 +15,16 @@ image open_prepared(const std::string& path, file_system& files) {
   image img = rotate_img_to_proper(open_image(path, files));
   prepare_for_pdf(img);
   return img;
+}
+
+// A file named as a PNG is most likely read whole and its data checked at
+// opening, which takes milliseconds: the helpers start before it rather than
+// after. The name decides nothing else; the content is what is opened.
+bool named_as_png(std::string_view path) {
+  constexpr std::string_view suffix = ".png";
+  if (path.size() < suffix.size()) return false;
+  return std::equal(suffix.begin(), suffix.end(), path.end() - suffix.size(),
+                    [](char wanted, char c) { return wanted == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
 }
 
 }  // namespace
@@ -85,19 +96,29 @@ image image_lookahead::next() {
   if (!engaged_ && depth_ > 0) {
     const std::size_t index = consumed_++;
     scheduled_ = consumed_;
+    const auto engage_quietly = [this] {
+      try {
+        engage();
+      } catch (...) {
+        // Without helpers the pictures are opened at their turn, as here.
+      }
+    };
+    if (named_as_png(paths_[index])) {
+      // The helpers take the pictures after this one while this thread
+      // opens it.
+      engage_quietly();
+      return open_prepared(paths_[index], files_);
+    }
     const auto started = std::chrono::steady_clock::now();
     struct engage_when_slow {
-      image_lookahead& self;
       std::chrono::steady_clock::time_point started;
+      std::chrono::microseconds engage_after;
+      const decltype(engage_quietly)& engage;
+      // Also after a failure: a slow file that then failed is no less slow.
       ~engage_when_slow() {
-        // Also after a failure: a slow file that then failed is no less slow.
-        try {
-          if (std::chrono::steady_clock::now() - started >= self.engage_after_) self.engage();
-        } catch (...) {
-          // Without helpers the pictures are opened at their turn, as here.
-        }
+        if (std::chrono::steady_clock::now() - started >= engage_after) engage();
       }
-    } check{*this, started};
+    } check{started, engage_after_, engage_quietly};
     return open_prepared(paths_[index], files_);
   }
   std::unique_lock lock(mutex_);

@@ -3,10 +3,10 @@
 // (headers read, PNG files read and their data checked, orientation found),
 // so that the window's thread finds most of the work done when it gets there.
 //
-// The helpers start only once a picture took a while to open (a PNG read
-// and checked, say): for folders of JPEGs, whose opening is a few reads of
-// their headers, handing pictures between threads would cost more than it
-// saves.
+// The helpers start only once a picture took a while to open, or before a
+// file named as a PNG (most likely read whole and checked): for folders of
+// JPEGs, whose opening is a few reads of their headers, handing pictures
+// between threads would cost more than it saves.
 //
 // Bounded: at most `depth` pictures are open ahead, and none more are opened
 // while those waiting hold more than a budget of bytes; never a whole folder.
@@ -37,7 +37,7 @@ class image_lookahead {
  public:
   // `depth` 0 opens every picture on the calling thread, at its turn; the
   // helpers start after the first picture whose opening took `engage_after`
-  // or longer (zero: at once).
+  // or longer (zero: at once), or before the first named as a PNG.
   image_lookahead(const std::vector<std::string>& paths, file_system& files, unsigned depth,
                   std::chrono::microseconds engage_after = default_engage_after);
   ~image_lookahead();

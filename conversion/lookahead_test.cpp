@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion/errors.h"
@@ -22,18 +23,24 @@ namespace {
 using testing_support::bytes;
 namespace fs = std::filesystem;
 
-// Counts the files opened, to see how far ahead the helpers go.
+// Counts the files opened, to see how far ahead the helpers go, and those
+// opened by a thread other than the one that made it.
 class counting_file_system final : public file_system {
  public:
   std::atomic<int> opened{0};
+  std::atomic<int> opened_by_helpers{0};
   folder_listing list_folder(const std::string& path) override { return system_file_system().list_folder(path); }
   std::unique_ptr<file_reader> open_for_reading(const std::string& path) override {
     ++opened;
+    if (std::this_thread::get_id() != maker_) ++opened_by_helpers;
     return system_file_system().open_for_reading(path);
   }
   std::unique_ptr<output_file> create_output(const std::string& target) override {
     return system_file_system().create_output(target);
   }
+
+ private:
+  const std::thread::id maker_ = std::this_thread::get_id();
 };
 
 // What a picture comes to: its size, or its failure at opening; and, for a
@@ -119,6 +126,37 @@ TEST_F(Lookahead, OpensNoMoreThanItsDepthAhead) {
     // Those taken, and at most `depth` beyond them.
     EXPECT_LE(files.opened.load(), static_cast<int>(taken + 1 + depth));
   }
+}
+
+// Quick openings alone never start the helpers; a file named as a PNG does,
+// before it is opened, and the pictures after it are then opened ahead.
+TEST_F(Lookahead, StartsItsHelpersBeforeTheFirstFileNamedAsAPng) {
+  const std::chrono::microseconds never = std::chrono::hours(1);
+  counting_file_system files;
+  {
+    std::vector<std::string> jpegs;
+    for (const std::string& path : paths)
+      if (path.ends_with(".jpg")) jpegs.push_back(path);
+    image_lookahead upcoming(jpegs, files, 4, never);
+    for (std::size_t i = 0; i < jpegs.size(); ++i) outcome(upcoming);
+    EXPECT_EQ(files.opened.load(), static_cast<int>(jpegs.size()));
+    EXPECT_EQ(files.opened_by_helpers.load(), 0);
+  }
+  const std::string png = (photos.path() / "LATER.PNG").string();
+  testing_support::write_file(png, testing_support::make_png(20, 10, 2, 8));
+  std::vector<std::string> mixed{paths.at(0), png, paths.at(4), paths.at(9), paths.at(14)};
+  files.opened = 0;
+  image_lookahead upcoming(mixed, files, 4, never);
+  EXPECT_EQ(outcome(upcoming), "10x8");
+  EXPECT_EQ(files.opened.load(), 1);
+  EXPECT_EQ(outcome(upcoming), "20x10");
+  // The three after it are in the helpers' hands; wait for them to open.
+  for (int waited = 0; files.opened.load() < 5 && waited < 10000; ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(files.opened.load(), 5);
+  EXPECT_EQ(files.opened_by_helpers.load(), 3);
+  for (int i = 0; i < 3; ++i) outcome(upcoming);
+  EXPECT_EQ(files.opened.load(), 5);
 }
 
 TEST_F(Lookahead, EndsItsHelpersWhenTheRunStopsEarly) {

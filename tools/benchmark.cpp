@@ -149,10 +149,10 @@ bytes encode_photo(const bytes& rgb, std::uint32_t width, std::uint32_t height, 
   return bytes(out, out + size);
 }
 
-// A screenshot: a desktop colour, windows with title bars, and lines of
-// small glyphs drawn from one font-sized set, so text repeats the way text
-// does; one window shows a photo.
-bytes screenshot_rows(std::uint32_t width, std::uint32_t height, std::uint64_t seed) {
+// A screenshot: a desktop colour (or a photo as the wallpaper), windows with
+// title bars, and lines of small glyphs drawn from one font-sized set, so
+// text repeats the way text does; one window shows a photo.
+bytes screenshot_rows(std::uint32_t width, std::uint32_t height, std::uint64_t seed, bool photo_wallpaper) {
   random_bits random{seed};
   bytes rows(std::size_t{width} * height * 3);
   auto put = [&](std::uint32_t x, std::uint32_t y, const unsigned char rgb[3]) {
@@ -166,6 +166,7 @@ bytes screenshot_rows(std::uint32_t width, std::uint32_t height, std::uint64_t s
                                     static_cast<unsigned char>(60 + random.below(60)),
                                     static_cast<unsigned char>(110 + random.below(60))};
   fill(0, 0, width, height, desktop);
+  if (photo_wallpaper) rows = photo_pixels(width, height, seed * 11 + 3, 32);
 
   // 96 glyphs of 7x12 pixels, with an anti-aliased grey level per pixel.
   constexpr int glyph_w = 7, glyph_h = 12, glyphs = 96;
@@ -336,14 +337,16 @@ folder_case photo_folder(const fs::path& root, const std::string& name, int coun
   return folder;
 }
 
-folder_case screenshot_folder(const fs::path& root) {
-  folder_case folder{"screens20", root / "screens20", {}, 0, 0, false};
+// Screenshots of windows over a plain desktop compress to a few hundred
+// kilobytes; over a photo wallpaper to a few megabytes.
+folder_case screenshot_folder(const fs::path& root, const std::string& name, bool photo_wallpaper) {
+  folder_case folder{name, root / name, {}, 0, 0, false};
   for (int i = 0; i < 20; ++i) {
     testing_support::png_picture picture;
     picture.width = 1920;
     picture.height = 1080;
     picture.color_type = 2;
-    picture.rows = screenshot_rows(picture.width, picture.height, 500 + static_cast<std::uint64_t>(i));
+    picture.rows = screenshot_rows(picture.width, picture.height, 500 + static_cast<std::uint64_t>(i), photo_wallpaper);
     add_png(folder, folder.folder / ("Screenshot " + std::to_string(i + 1) + ".png"), picture);
   }
   return folder;
@@ -730,7 +733,8 @@ std::vector<folder_case> generate_folders(const fs::path& root, const std::vecto
     photo_set small = make_photos(640, 480, 12, 3000);
     folders.push_back(photo_folder(root, "small2000", 2000, small, 640 * 480));
   }
-  if (wanted("screens20")) folders.push_back(screenshot_folder(root));
+  if (wanted("screens20")) folders.push_back(screenshot_folder(root, "screens20", false));
+  if (wanted("wallpaper20")) folders.push_back(screenshot_folder(root, "wallpaper20", true));
   if (wanted("rgba4")) folders.push_back(rgba_folder(root, "rgba4", 4, 1200, 1600, 8, 700));
   if (wanted("rgba6k")) folders.push_back(rgba_folder(root, "rgba6k", 1, 6000, 6000, 8, 1300));
   if (wanted("rgba6k16")) folders.push_back(rgba_folder(root, "rgba6k16", 1, 6000, 6000, 16, 1400));
@@ -763,7 +767,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: benchmark [--only FOLDER,...] [KEEP_FOLDER]\n"
-                   "folders: photos100 photos300 small2000 screens20 rgba4 rgba6k rgba6k16 palette8 interlace6\n");
+                   "folders: photos100 photos300 small2000 screens20 wallpaper20 rgba4 rgba6k rgba6k16 palette8 interlace6\n");
       return 2;
     }
   }

@@ -81,12 +81,46 @@ std::string without_first_line(const std::string& log) {
   return end == std::string::npos ? log : log.substr(end);
 }
 
+// Where a run's time goes, for the breakdown of --pauses: each log-area
+// operation and each pause as it really took, the pauses also as asked.
+struct time_spent {
+  double insert = 0, refresh = 0, scroll = 0, paused = 0, asked = 0;
+  int refreshes = 0;
+};
+
+// Passes each operation on to the window's log area, timing it.
+struct timed_log final : conversion::log_area {
+  conversion::log_area& inner;
+  time_spent& spent;
+  timed_log(conversion::log_area& inner_, time_spent& spent_) : inner(inner_), spent(spent_) {}
+  template <typename Operation>
+  static void timed(double& total, Operation operation) {
+    const auto start = std::chrono::steady_clock::now();
+    operation();
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+  void insert(std::string_view piece) override { timed(spent.insert, [&] { inner.insert(piece); }); }
+  void refresh() override {
+    ++spent.refreshes;
+    timed(spent.refresh, [&] { inner.refresh(); });
+  }
+  void scroll_to_end() override { timed(spent.scroll, [&] { inner.scroll_to_end(); }); }
+};
+
 // One click on bt2 converting `folder` in a fresh window, with `pause` as
 // the run's pause: the seconds it took, and the log the window ends with.
-std::pair<double, std::string> click_in_window(const fs::path& folder, const conversion::pause_function& pause) {
+// With `spent`, the run's log-area operations are timed into it.
+std::pair<double, std::string> click_in_window(const fs::path& folder, const conversion::pause_function& pause,
+                                               time_spent* spent = nullptr) {
   gui::window_services services;
   services.choose_folder = [folder](QWidget&, const QString&, const std::string&) { return folder.string(); };
   services.pause = pause;
+  if (spent != nullptr)
+    services.run = [spent](const std::string& src_folder, conversion::log_area& text1,
+                           const conversion::pause_function& run_pause) {
+      timed_log log(text1, *spent);
+      conversion::main(src_folder, log, run_pause);
+    };
   std::string failure;
   services.report = [&failure](QWidget&, const std::string& description) { failure = description; };
   gui::main_window w(services);
@@ -109,16 +143,26 @@ double convert_in_window(const fs::path& folder, const std::string& expected_log
 }
 
 // One run of `folder` with the window's real pauses: the seconds it took
-// beyond them, as a share of them.
+// beyond them, as a share of them, and where that time went.
 int measure_with_pauses(const fs::path& folder) {
-  double paused = 0;
-  const double seconds = click_in_window(folder, [&paused](double pause) {
-                           paused += pause;
-                           gui::sleep_for_seconds(pause);
-                         }).first;
+  time_spent spent;
+  const double seconds = click_in_window(
+                             folder,
+                             [&spent](double pause) {
+                               spent.asked += pause;
+                               timed_log::timed(spent.paused, [pause] { gui::sleep_for_seconds(pause); });
+                             },
+                             &spent)
+                             .first;
+  const double beyond = seconds - spent.asked;
   std::printf("%-40s %10s %10s %10s\n", "folder", "run s", "pauses s", "beyond");
-  std::printf("%-40s %10.3f %10.3f %9.2f%%\n", folder.filename().string().c_str(), seconds, paused,
-              100.0 * (seconds - paused) / paused);
+  std::printf("%-40s %10.3f %10.3f %9.2f%%\n", folder.filename().string().c_str(), seconds, spent.asked,
+              100.0 * beyond / spent.asked);
+  const double rest = beyond - (spent.paused - spent.asked) - spent.insert - spent.refresh - spent.scroll;
+  std::printf("beyond the pauses, ms: pauses overshooting %.1f, insert %.1f, refresh %.1f (%.2f each), "
+              "scroll %.1f, the rest (opening, drawing, save) %.1f\n",
+              1e3 * (spent.paused - spent.asked), 1e3 * spent.insert, 1e3 * spent.refresh,
+              spent.refreshes > 0 ? 1e3 * spent.refresh / spent.refreshes : 0.0, 1e3 * spent.scroll, 1e3 * rest);
   return 0;
 }
 
