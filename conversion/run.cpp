@@ -28,20 +28,27 @@ void draw_upright(pdf_document& imgDoc, const image& img) {
 
 // A pause that really waits (the window's) has the picture drawn meanwhile on
 // a helper thread: the window's thread only sleeps then, and nothing else
-// touches the document. Whether it waits is seen from the pause before; the
-// first picture, and every picture where pauses take no time, is drawn after
-// its pause on this thread, with no thread to start.
+// touches the document. Whether it waits is seen from the pause before (for
+// the first picture, the pause after the count line); where pauses take no
+// time, every picture is drawn after its pause on this thread, with no
+// thread to start.
 constexpr std::chrono::milliseconds pause_that_waits{1};
+
+// Pauses for 0.1 s; whether that really waited.
+bool pause_waited(const pause_function& pause) {
+  const auto pause_start = std::chrono::steady_clock::now();
+  pause(0.1);
+  return std::chrono::steady_clock::now() - pause_start >= pause_that_waits;
+}
 
 // Each picture in order: its size line, or its error line; its page.
 void make_pages(const std::vector<std::string>& filename1s, pdf_document& imgDoc, log_area& text1,
-                const pause_function& pause, file_system& files) {
+                const pause_function& pause, bool pauses_wait, file_system& files) {
   // The run's helper threads: compression of a picture's rows, and the
   // opening of the next pictures while one is drawn. Both end with the
   // pages, before the save.
   flate_workers compressors;
   image_lookahead upcoming(filename1s, files, image_lookahead::default_depth());
-  bool pauses_wait = false;
   for (const std::string& path : filename1s) {
     try {
       image img = upcoming.next();
@@ -59,9 +66,7 @@ void make_pages(const std::vector<std::string>& filename1s, pdf_document& imgDoc
           // No thread to be had: drawn after the pause instead.
         }
       }
-      const auto pause_start = std::chrono::steady_clock::now();
-      pause(0.1);
-      pauses_wait = std::chrono::steady_clock::now() - pause_start >= pause_that_waits;
+      pauses_wait = pause_waited(pause);
       if (!drawable) throw image_error("");
       if (drawing.valid())
         drawing.get();
@@ -95,10 +100,10 @@ void convert_folder(const std::string& src_folder, log_area& text1, const pause_
   text1.insert("获取图片时间为: " + elapsed_text(elapsed.count()) + "秒，发现文件个数: " +
                std::to_string(filenames.size()) + "\n");
   text1.refresh();
-  pause(0.1);
+  const bool pauses_wait = pause_waited(pause);
 
   std::vector<std::string> filename1s = natural_order(filenames);
-  make_pages(filename1s, imgDoc, text1, pause, files);
+  make_pages(filename1s, imgDoc, text1, pause, pauses_wait, files);
 
   imgDoc.save();
   text1.insert("PDF生成完毕，请打开output.PDF查看！");

@@ -32,7 +32,14 @@ std::string choose_folder_with_dialog(QWidget& parent, const QString& title, con
 }
 
 void sleep_for_seconds(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // The system's sleep wakes a fraction of a millisecond late, and a run
+  // pauses at every picture: the thread sleeps to just short of the end and
+  // yields the rest, so that a pause lasts what it asks, not more.
+  using clock = std::chrono::steady_clock;
+  constexpr auto woken_late = std::chrono::microseconds(500);
+  const auto end = clock::now() + std::chrono::duration_cast<clock::duration>(std::chrono::duration<double>(seconds));
+  if (end - clock::now() > woken_late) std::this_thread::sleep_until(end - woken_late);
+  while (clock::now() < end) std::this_thread::yield();
 }
 
 void report_on_stderr(const std::string& description) {

@@ -18,6 +18,7 @@
 #include <QTextCursor>
 #include <QTimer>
 #include <QTranslator>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -468,6 +469,21 @@ class main_window_test : public QObject {
     QMetaObject::invokeMethod(&w, [&delivered] { delivered = true; }, Qt::QueuedConnection);
     gui::text_log(w).refresh();
     QVERIFY(delivered);
+  }
+
+  // The window's pause ends its sleep early and yields the rest of it: it
+  // must still never end before its time.
+  void the_pause_lasts_at_least_what_it_asks_data() {
+    QTest::addColumn<double>("seconds");
+    QTest::newRow("shorter than the early wake") << 0.0002;
+    QTest::newRow("a run's pause") << 0.1;
+  }
+  void the_pause_lasts_at_least_what_it_asks() {
+    QFETCH(double, seconds);
+    const auto start = std::chrono::steady_clock::now();
+    gui::sleep_for_seconds(seconds);
+    const std::chrono::duration<double> slept = std::chrono::steady_clock::now() - start;
+    QVERIFY2(slept.count() >= seconds, std::to_string(slept.count()).c_str());
   }
 
   void a_failure_is_reported_and_the_window_stays_usable_data() {
