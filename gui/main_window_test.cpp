@@ -15,7 +15,9 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTimer>
 #include <QTranslator>
 #include <chrono>
@@ -459,6 +461,9 @@ class main_window_test : public QObject {
 
     log.scroll_to_end();
     QCOMPARE(bar.value(), bar.maximum());
+    // The end of the text is in view: the last line's bottom is inside the area.
+    const QRect last_line = w.text1.cursorRect(QTextCursor(w.text1.document()->lastBlock()));
+    QVERIFY2(w.text1.viewport()->rect().contains(last_line), "the last line is out of view");
     QCOMPARE(w.text1.textCursor().position(), 0);
   }
 
