@@ -8,10 +8,10 @@
 // checked; a picture of more than 2^28 pixels fails there, from its header.
 // Pictures are always kept lossless and as stored: where PDF can read the
 // file's own compressed data, the IDAT payloads are copied as they are, once
-// inflated to check that they are whole; otherwise libspng decodes
-// the rows (one at a time unless the file is interlaced) and they are
-// compressed again. Every failure throws image_error with a short
-// description; a decoding failure uses libspng's own text.
+// inflated to check that they are whole; otherwise the program decodes the
+// rows itself (one at a time unless the file is interlaced, whose passes
+// make the whole picture first) and they are compressed again. Every
+// failure throws image_error with a short description.
 //
 // The work is split by concept: png_chunks.cpp opens and checks the file,
 // png_passthrough.cpp checks the data that is copied as it is,

@@ -1,6 +1,5 @@
-// Decoding a PNG file's rows with libspng.
-#include <spng.h>
-#include <zlib.h>
+// Decoding a PNG file's rows: inflated by the image data stream (igzip or
+// zlib), unfiltered here, interlaced pictures put together pass by pass.
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,72 +14,6 @@
 
 namespace conversion::png_detail {
 namespace {
-
-struct spng_free {
-  void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
-};
-using spng_handle = std::unique_ptr<spng_ctx, spng_free>;
-
-std::string chunk_bytes(const char* type, const std::vector<unsigned char>& data) {
-  std::string chunk(12 + data.size(), '\0');
-  auto* p = reinterpret_cast<unsigned char*>(chunk.data());
-  auto length = static_cast<std::uint32_t>(data.size());
-  p[0] = static_cast<unsigned char>(length >> 24);
-  p[1] = static_cast<unsigned char>(length >> 16);
-  p[2] = static_cast<unsigned char>(length >> 8);
-  p[3] = static_cast<unsigned char>(length);
-  std::memcpy(p + 4, type, 4);
-  if (!data.empty()) std::memcpy(p + 8, data.data(), data.size());
-  auto crc = static_cast<std::uint32_t>(::crc32(::crc32(0, nullptr, 0), p + 4, length + 4));
-  p[8 + length] = static_cast<unsigned char>(crc >> 24);
-  p[9 + length] = static_cast<unsigned char>(crc >> 16);
-  p[10 + length] = static_cast<unsigned char>(crc >> 8);
-  p[11 + length] = static_cast<unsigned char>(crc);
-  return chunk;
-}
-
-// What libspng reads: the checked file reduced to its header, palette and
-// image data. Leaving the ancillary chunks out keeps libspng from spending
-// memory on them (compressed text can inflate a long way).
-struct spng_source {
-  std::string head;  // signature, IHDR and PLTE
-  const unsigned char* image_data;
-  std::size_t image_data_size;
-  std::string tail;  // IEND
-  std::size_t position = 0;
-
-  static int read(spng_ctx*, void* user, void* dest, std::size_t length) {
-    auto& source = *static_cast<spng_source*>(user);
-    auto* out = static_cast<unsigned char*>(dest);
-    const std::size_t parts[3] = {source.head.size(), source.image_data_size, source.tail.size()};
-    const unsigned char* bases[3] = {reinterpret_cast<const unsigned char*>(source.head.data()), source.image_data,
-                                     reinterpret_cast<const unsigned char*>(source.tail.data())};
-    while (length > 0) {
-      std::size_t offset = source.position;
-      int part = 0;
-      while (part < 3 && offset >= parts[part]) offset -= parts[part++];
-      if (part == 3) return SPNG_IO_EOF;
-      std::size_t take = std::min(length, parts[part] - offset);
-      std::memcpy(out, bases[part] + offset, take);
-      out += take;
-      length -= take;
-      source.position += take;
-    }
-    return 0;
-  }
-};
-
-[[noreturn]] void decode_failure(int error) { fail(std::string("PNG decoding failed: ") + spng_strerror(error)); }
-
-spng_source source_of(const png_facts& png) {
-  spng_source source;
-  source.head.assign(reinterpret_cast<const char*>(png.file.data()), 8 + 25);
-  if (png.color_type == 3) source.head += chunk_bytes("PLTE", png.palette);
-  source.image_data = png.file.data() + png.first_idat;
-  source.image_data_size = png.idat_end - png.first_idat;
-  source.tail = chunk_bytes("IEND", {});
-  return source;
-}
 
 unsigned char paeth(unsigned char a, unsigned char b, unsigned char c) {
   const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -115,12 +48,25 @@ void unfilter(unsigned char filter, unsigned char* row, const unsigned char* pre
   }
 }
 
+// The end of the image data, once every row is in: nothing more, and the
+// stream ended with its checksum.
+void check_stream_end(image_data_stream& stream) {
+  unsigned char beyond = 0;
+  if (stream.read(&beyond, 1) != 0) fail("PNG decoding failed: IDAT stream too long");
+  if (!stream.ended()) fail("PNG decoding failed: IDAT stream too short");
+}
+
+// Bytes per pixel for the filters: at least 1.
+std::size_t filter_distance(const png_facts& png) {
+  return std::max<std::size_t>(1, static_cast<std::size_t>(channels(png.color_type) * png.bit_depth / 8));
+}
+
 // A picture that is not interlaced, row by row: inflated and unfiltered
 // here, its data checked as it goes (each row's filter, the stream's length
 // and checksum).
 void decode_sequential_rows(const png_facts& png, picture_size size, std::size_t row_length,
                             const std::function<void(const unsigned char*)>& take_row) {
-  const std::size_t bpp = std::max<std::size_t>(1, static_cast<std::size_t>(channels(png.color_type) * png.bit_depth / 8));
+  const std::size_t bpp = filter_distance(png);
   image_data_stream stream(png);
   // Each row behind its filter byte; the previous one starts as zeros.
   std::vector<unsigned char> current(row_length + 1), previous(row_length + 1, 0);
@@ -130,47 +76,76 @@ void decode_sequential_rows(const png_facts& png, picture_size size, std::size_t
     take_row(current.data() + 1);
     current.swap(previous);
   }
-  unsigned char beyond = 0;
-  if (stream.read(&beyond, 1) != 0) fail("PNG decoding failed: IDAT stream too long");
-  if (!stream.ended()) fail("PNG decoding failed: IDAT stream too short");
+  check_stream_end(stream);
+}
+
+// The seven passes of Adam7: first column and row, and the steps across
+// and down between the pixels each pass holds.
+struct adam7_pass {
+  std::uint32_t x0, y0, dx, dy;
+};
+constexpr adam7_pass adam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                 {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+// An interlaced picture: each pass inflated and unfiltered here as a small
+// picture of its own (a pass without pixels has no rows, not even filter
+// bytes), its pixels put in their places in the whole picture, which then
+// goes out row by row. Checked as the sequential rows are.
+void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t row_length,
+                            const std::function<void(const unsigned char*)>& take_row) {
+  const std::size_t bpp = filter_distance(png);
+  const unsigned bits = static_cast<unsigned>(channels(png.color_type) * png.bit_depth);
+  image_data_stream stream(png);
+  // Zeros first: pixels under 8 bits are put in by their bits.
+  std::vector<unsigned char> picture(row_length * size.height, 0);
+  for (const adam7_pass& pass : adam7) {
+    if (size.width <= pass.x0 || size.height <= pass.y0) continue;
+    const std::uint32_t columns = (size.width - pass.x0 + pass.dx - 1) / pass.dx;
+    const std::uint32_t rows = (size.height - pass.y0 + pass.dy - 1) / pass.dy;
+    const auto pass_row_length = static_cast<std::size_t>(row_bytes(columns, png.color_type, png.bit_depth));
+    std::vector<unsigned char> current(pass_row_length + 1), previous(pass_row_length + 1, 0);
+    for (std::uint32_t r = 0; r < rows; ++r) {
+      if (stream.read(current.data(), current.size()) != current.size())
+        fail("PNG decoding failed: IDAT stream too short");
+      unfilter(current[0], current.data() + 1, previous.data() + 1, pass_row_length, bpp);
+      const unsigned char* from = current.data() + 1;
+      unsigned char* to = picture.data() + std::size_t{pass.y0 + r * pass.dy} * row_length;
+      if (bits >= 8) {
+        const std::size_t pixel = bits / 8;
+        for (std::uint32_t i = 0; i < columns; ++i)
+          std::memcpy(to + std::size_t{pass.x0 + i * pass.dx} * pixel, from + std::size_t{i} * pixel, pixel);
+      } else {
+        const unsigned mask = (1u << bits) - 1;
+        for (std::uint32_t i = 0; i < columns; ++i) {
+          const std::size_t in_bit = std::size_t{i} * bits, out_bit = std::size_t{pass.x0 + i * pass.dx} * bits;
+          const unsigned value = (from[in_bit / 8] >> (8 - bits - in_bit % 8)) & mask;
+          to[out_bit / 8] = static_cast<unsigned char>(to[out_bit / 8] | value << (8 - bits - out_bit % 8));
+        }
+      }
+      current.swap(previous);
+    }
+  }
+  check_stream_end(stream);
+  for (std::uint32_t y = 0; y < size.height; ++y) take_row(picture.data() + std::size_t{y} * row_length);
 }
 
 }  // namespace
 
 // Rows are decoded one at a time; an interlaced picture only exists whole
-// once its last pass is in, so libspng decodes it whole first.
+// once its last pass is in, so it is decoded whole first.
 void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take_row) {
-  const std::uint64_t row_size = row_bytes(size.width, png.color_type, png.bit_depth);
-  if (!png.interlaced) {
-    try {
-      decode_sequential_rows(png, size, static_cast<std::size_t>(row_size), take_row);
-    } catch (const std::bad_alloc&) {
-      fail("PNG decoding failed: out of memory");
-    }
-    return;
-  }
-  spng_source source = source_of(png);
-  spng_handle ctx(spng_ctx_new(0));
-  if (!ctx) fail("PNG decoding failed: out of memory");
-  int error = spng_set_png_stream(ctx.get(), &spng_source::read, &source);
-  if (error) decode_failure(error);
-  std::size_t image_size = 0;
-  error = spng_decoded_image_size(ctx.get(), SPNG_FMT_RAW, &image_size);
-  if (error) decode_failure(error);
-  if (image_size != row_size * size.height) fail("PNG decoding failed: unexpected image size");
-  const auto row_length = static_cast<std::size_t>(row_size);
-
+  const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
   try {
-    std::vector<unsigned char> picture(image_size);
-    error = spng_decode_image(ctx.get(), picture.data(), picture.size(), SPNG_FMT_RAW, 0);
-    if (error) decode_failure(error);
-    for (std::uint32_t y = 0; y < size.height; ++y) take_row(picture.data() + y * row_length);
+    if (png.interlaced)
+      decode_interlaced_rows(png, size, row_length, take_row);
+    else
+      decode_sequential_rows(png, size, row_length, take_row);
   } catch (const std::bad_alloc&) {
     fail("PNG decoding failed: out of memory");
   }
 }
 
-// Decoding holds a few rows at a time (libspng's, the split colour and
+// Decoding holds a few rows at a time (the decoder's, the split colour and
 // alpha rows, and the filter candidates of each compressor), or the whole
 // picture when interlaced. The check comes before anything is allocated.
 void check_decodable(const png_facts& png, picture_size size) {

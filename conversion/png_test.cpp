@@ -355,6 +355,11 @@ TEST_F(PngTest, EmbeddedPicturesShowTheDecodedPixels) {
       keyed_at(picture_of(13, 7, 2, 8, true), 12, 6),
       picture_of(13, 7, 6, 16, true),
       picture_of(1, 1, 4, 8, true),
+      // Sizes where some of the seven passes hold no pixels at all.
+      picture_of(2, 1, 0, 2, true),
+      picture_of(3, 3, 3, 1, true),
+      picture_of(5, 9, 4, 8, true),
+      picture_of(9, 2, 2, 16, true),
   };
   for (const auto& picture : cases) {
     SCOPED_TRACE(describe(picture));
@@ -494,6 +499,28 @@ TEST_F(PngTest, PassedThroughDataMustInflateToExactlyThePictureRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bytes png = png_from_chunks({ihdr(2, 2, 8, 0), png_chunk("IDAT", testing_support::zlib_compress(c.rows)), iend()});
+    EXPECT_EQ(embedding_failure(open(png)), c.message);
+  }
+}
+
+// An interlaced grey 2x2 picture has three passes of one row each: pixel
+// (0,0); pixel (1,0); pixels (0,1) and (1,1). The others hold no pixels and
+// have no rows, not even a filter byte.
+TEST_F(PngTest, InterlacedDataMustInflateToExactlyItsPasses) {
+  struct {
+    const char* name;
+    bytes rows;
+    const char* message;
+  } cases[] = {
+      {"whole", {0, 1, 0, 2, 0, 3, 4}, ""},
+      {"unknown filter in a later pass", {0, 1, 5, 2, 0, 3, 4}, "PNG decoding failed: invalid filter type"},
+      {"a byte too many", {0, 1, 0, 2, 0, 3, 4, 0}, "PNG decoding failed: IDAT stream too long"},
+      {"a byte short", {0, 1, 0, 2, 0, 3}, "PNG decoding failed: IDAT stream too short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes png =
+        png_from_chunks({ihdr(2, 2, 8, 0, 1), png_chunk("IDAT", testing_support::zlib_compress(c.rows)), iend()});
     EXPECT_EQ(embedding_failure(open(png)), c.message);
   }
 }
