@@ -87,6 +87,16 @@ struct adam7_pass {
 constexpr adam7_pass adam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
                                  {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
 
+// A pass's row of `Bytes`-byte pixels into its places in the picture's
+// row; a size known at compile time makes the copy a few moves, not a call.
+template <std::size_t Bytes>
+void scatter(const unsigned char* from, unsigned char* to, const adam7_pass& pass, std::uint32_t columns) {
+  for (std::uint32_t i = 0; i < columns; ++i) {
+    unsigned char* pixel = to + std::size_t{pass.x0 + i * pass.dx} * Bytes;
+    for (std::size_t b = 0; b < Bytes; ++b) pixel[b] = from[std::size_t{i} * Bytes + b];
+  }
+}
+
 // An interlaced picture: each pass inflated and unfiltered here as a small
 // picture of its own (a pass without pixels has no rows, not even filter
 // bytes), its pixels put in their places in the whole picture, which then
@@ -111,9 +121,14 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
       const unsigned char* from = current.data() + 1;
       unsigned char* to = picture.data() + std::size_t{pass.y0 + r * pass.dy} * row_length;
       if (bits >= 8) {
-        const std::size_t pixel = bits / 8;
-        for (std::uint32_t i = 0; i < columns; ++i)
-          std::memcpy(to + std::size_t{pass.x0 + i * pass.dx} * pixel, from + std::size_t{i} * pixel, pixel);
+        switch (bits / 8) {
+          case 1: scatter<1>(from, to, pass, columns); break;
+          case 2: scatter<2>(from, to, pass, columns); break;
+          case 3: scatter<3>(from, to, pass, columns); break;
+          case 4: scatter<4>(from, to, pass, columns); break;
+          case 6: scatter<6>(from, to, pass, columns); break;
+          default: scatter<8>(from, to, pass, columns); break;
+        }
       } else {
         const unsigned mask = (1u << bits) - 1;
         for (std::uint32_t i = 0; i < columns; ++i) {
