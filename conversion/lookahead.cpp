@@ -51,6 +51,14 @@ void image_lookahead::engage() {
   schedule_more();
 }
 
+void image_lookahead::engage_if_possible() noexcept {
+  try {
+    engage();
+  } catch (...) {
+    // Without helpers the pictures are opened at their turn, as before.
+  }
+}
+
 image_lookahead::~image_lookahead() {
   {
     std::lock_guard lock(mutex_);
@@ -96,29 +104,20 @@ image image_lookahead::next() {
   if (!engaged_ && depth_ > 0) {
     const std::size_t index = consumed_++;
     scheduled_ = consumed_;
-    const auto engage_quietly = [this] {
-      try {
-        engage();
-      } catch (...) {
-        // Without helpers the pictures are opened at their turn, as here.
-      }
-    };
     if (named_as_png(paths_[index])) {
       // The helpers take the pictures after this one while this thread
       // opens it.
-      engage_quietly();
+      engage_if_possible();
       return open_prepared(paths_[index], files_);
     }
-    const auto started = std::chrono::steady_clock::now();
     struct engage_when_slow {
+      image_lookahead& self;
       std::chrono::steady_clock::time_point started;
-      std::chrono::microseconds engage_after;
-      const decltype(engage_quietly)& engage;
       // Also after a failure: a slow file that then failed is no less slow.
       ~engage_when_slow() {
-        if (std::chrono::steady_clock::now() - started >= engage_after) engage();
+        if (std::chrono::steady_clock::now() - started >= self.engage_after_) self.engage_if_possible();
       }
-    } check{started, engage_after_, engage_quietly};
+    } check{*this, std::chrono::steady_clock::now()};
     return open_prepared(paths_[index], files_);
   }
   std::unique_lock lock(mutex_);

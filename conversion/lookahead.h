@@ -60,6 +60,7 @@ class image_lookahead {
     std::uint64_t bytes = 0;
   };
   void engage();
+  void engage_if_possible() noexcept;  // engage(), or nothing when it fails
   void schedule_more();  // with mutex_ held
   void work();
 

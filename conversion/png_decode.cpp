@@ -3,11 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-
-#include <cstring>
-#include <memory>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "conversion/png_internal.h"
