@@ -69,10 +69,10 @@ image open_image(const std::string& path, file_system& files) {
 std::uint64_t bytes_held(const image& img) {
   return std::visit(
       [](const auto& facts) -> std::uint64_t {
-        if constexpr (requires { facts.file.size(); })
-          return facts.file.size();
-        else
-          return 0;
+        std::uint64_t held = 0;
+        if constexpr (requires { facts.file.size(); }) held += facts.file.size();
+        if constexpr (requires { facts.palette_alpha.size(); }) held += facts.palette_alpha.size();
+        return held;
       },
       img.format);
 }

@@ -60,8 +60,9 @@ image open_image(const std::string& path, file_system& files = system_file_syste
 // was.
 image rotate_img_to_proper(image img);
 
-// The bytes of its file that the image holds in memory (the formats that
-// read their file whole at opening), 0 for those that read it as drawn.
+// The bytes the image holds in memory: its file, for the formats that read
+// it whole at opening (0 for those that read it as drawn), and what its data
+// check decoded for drawing.
 std::uint64_t bytes_held(const image& img);
 
 // Does ahead of drawing the checks that drawing would otherwise make, and

@@ -127,7 +127,11 @@ void write_passed_through(const png_facts& png, picture_size size, pdf_stream_si
   if (mask == nullptr) return;
   row_splitter split(png, size.width);
   flate_rows alpha_rows(to(*mask), split.alpha_row_bytes(), 1);
-  decode_rows(png, size, [&](const unsigned char* row) { alpha_rows.add_row(split.alpha(row)); });
+  if (!png.palette_alpha.empty()) {
+    for (std::uint32_t y = 0; y < size.height; ++y) alpha_rows.add_row(&png.palette_alpha[std::size_t{y} * size.width]);
+  } else {
+    decode_rows(png, size, [&](const unsigned char* row) { alpha_rows.add_row(split.alpha(row)); });
+  }
   alpha_rows.finish();
 }
 
@@ -151,10 +155,24 @@ void write_decoded(const png_facts& png, picture_size size, pdf_stream_sink& dat
 
 void prepare_png(png_facts& png, picture_size size) {
   if (!png.passthrough || png.data_checked) return;
+  // A palette's soft mask needs the rows decoded: decoding them checks the
+  // data as thoroughly, so that is done once, here, and the mask kept.
+  const bool keep_alpha = png.color_type == 3 && png.mask == png_mask::soft_mask &&
+                          std::uint64_t{size.width} * size.height <= palette_alpha_limit;
   try {
-    check_image_data(png, size);
+    if (keep_alpha) {
+      row_splitter split(png, size.width);
+      png.palette_alpha.reserve(std::size_t{size.width} * size.height);
+      decode_rows(png, size, [&](const unsigned char* row) {
+        const unsigned char* alpha = split.alpha(row);
+        png.palette_alpha.insert(png.palette_alpha.end(), alpha, alpha + size.width);
+      });
+    } else {
+      check_image_data(png, size);
+    }
   } catch (const image_error& failure) {
     png.data_failure = failure.what();
+    std::vector<unsigned char>().swap(png.palette_alpha);
   }
   png.data_checked = true;
 }

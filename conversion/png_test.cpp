@@ -480,7 +480,28 @@ TEST_F(PngTest, DataThatFailsToDecodeFailsTheEmbedding) {
                                  c.picture.color_type == 3 ? png_chunk("tRNS", {0, 9}) : bytes{},
                                  png_chunk("IDAT", data), iend()});
     EXPECT_EQ(embedding_failure(open(cut)), c.message);
+    // Checked ahead of drawing (as the run does), it fails the drawing alike.
+    image checked = open(cut);
+    prepare_for_pdf(checked);
+    EXPECT_EQ(embedding_failure(checked), c.message);
   }
+}
+
+// A palette picture's soft mask is decoded by the check ahead of drawing and
+// kept: the page must be exactly the one drawn without the check.
+TEST_F(PngTest, APaletteMaskKeptFromTheCheckDrawsTheSamePage) {
+  const bytes png = testing_support::make_png(picture_of(37, 11, 3, 4, false, {0, 90, 255, 7}));
+  image unchecked = open(png);
+  image checked = open(png);
+  prepare_for_pdf(checked);
+  // The mask's samples, one byte a pixel, are held from the check on.
+  EXPECT_EQ(bytes_held(checked), bytes_held(unchecked) + 37 * 11);
+  const auto as_drawn = embedded(unchecked), as_checked = embedded(checked);
+  ASSERT_EQ(as_drawn.size(), 1u);
+  ASSERT_EQ(as_checked.size(), 1u);
+  EXPECT_FALSE(as_drawn[0].soft_mask_samples.empty());
+  EXPECT_EQ(as_checked[0].soft_mask_samples, as_drawn[0].soft_mask_samples);
+  EXPECT_EQ(as_checked[0].samples, as_drawn[0].samples);
 }
 
 // Files whose image data is long enough for the pictures they claim, but
