@@ -10,7 +10,8 @@
 // file's own compressed data, the IDAT payloads are copied as they are, once
 // inflated to check that they are whole; otherwise the program decodes the
 // rows itself (one at a time unless the file is interlaced, whose passes
-// make the whole picture first) and they are compressed again. Every
+// make the whole picture first; a large picture's data inflated ahead on a
+// thread that ends with the decoding) and they are compressed again. Every
 // failure throws image_error with a short description.
 //
 // The work is split by concept: png_chunks.cpp opens and checks the file,

@@ -2,8 +2,16 @@
 // zlib), unfiltered here, interlaced pictures put together pass by pass.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "conversion/png_internal.h"
@@ -16,41 +24,199 @@ unsigned char paeth(unsigned char a, unsigned char b, unsigned char c) {
   return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// Undoes a row's PNG filter in place: `row` behind its filter byte,
+// Undoes a row's PNG filter: `filtered` the row's bytes behind its filter
+// byte, `row` where the unfiltered bytes go (may be `filtered` itself),
 // `previous` the row above, unfiltered (zeros for the first).
-void unfilter(unsigned char filter, unsigned char* row, const unsigned char* previous, std::size_t length,
-              std::size_t bpp) {
+void unfilter(unsigned char filter, const unsigned char* filtered, unsigned char* row, const unsigned char* previous,
+              std::size_t length, std::size_t bpp) {
   switch (filter) {
     case 0:
+      if (row != filtered) std::memcpy(row, filtered, length);
       return;
     case 1:
-      for (std::size_t i = bpp; i < length; ++i) row[i] = static_cast<unsigned char>(row[i] + row[i - bpp]);
+      for (std::size_t i = 0; i < bpp && i < length; ++i) row[i] = filtered[i];
+      for (std::size_t i = bpp; i < length; ++i) row[i] = static_cast<unsigned char>(filtered[i] + row[i - bpp]);
       return;
     case 2:
-      for (std::size_t i = 0; i < length; ++i) row[i] = static_cast<unsigned char>(row[i] + previous[i]);
+      for (std::size_t i = 0; i < length; ++i) row[i] = static_cast<unsigned char>(filtered[i] + previous[i]);
       return;
     case 3:
-      for (std::size_t i = 0; i < bpp && i < length; ++i) row[i] = static_cast<unsigned char>(row[i] + previous[i] / 2);
+      for (std::size_t i = 0; i < bpp && i < length; ++i)
+        row[i] = static_cast<unsigned char>(filtered[i] + previous[i] / 2);
       for (std::size_t i = bpp; i < length; ++i)
-        row[i] = static_cast<unsigned char>(row[i] + (row[i - bpp] + previous[i]) / 2);
+        row[i] = static_cast<unsigned char>(filtered[i] + (row[i - bpp] + previous[i]) / 2);
       return;
     case 4:
-      for (std::size_t i = 0; i < bpp && i < length; ++i) row[i] = static_cast<unsigned char>(row[i] + previous[i]);
+      for (std::size_t i = 0; i < bpp && i < length; ++i) row[i] = static_cast<unsigned char>(filtered[i] + previous[i]);
       for (std::size_t i = bpp; i < length; ++i)
-        row[i] = static_cast<unsigned char>(row[i] + paeth(row[i - bpp], previous[i], previous[i - bpp]));
+        row[i] = static_cast<unsigned char>(filtered[i] + paeth(row[i - bpp], previous[i], previous[i - bpp]));
       return;
     default:
       fail("PNG decoding failed: invalid filter type");
   }
 }
 
+// The reads a decoder makes of the image data stream, in order: `count`
+// reads of `size` bytes each.
+struct planned_reads {
+  std::size_t size;
+  std::uint64_t count;
+};
+
+// The image data stream as a decoder reads it: the reads of a plan, one
+// after another, each giving its bytes (fewer only where the stream ended)
+// or throwing what the stream threw. Large pictures have their reads made
+// ahead on a thread of the reader's own, so that inflating the stream and
+// unfiltering its rows take a core each; the thread makes exactly the reads
+// of the plan, in order, so what each gives and where a failure surfaces
+// are the same either way. A few chunks of reads are held at a time; the
+// thread ends with the reader, also when the decoder stops early.
+class planned_reader {
+ public:
+  planned_reader(const png_facts& png, std::vector<planned_reads> plan, bool ahead)
+      : stream_(png), plan_(std::move(plan)) {
+    std::size_t largest = 0;
+    for (const planned_reads& reads : plan_) largest = std::max(largest, reads.size);
+    // A row larger than a chunk is read as it is asked for.
+    if (ahead && largest <= chunk_bytes) {
+      try {
+        chunks_.resize(chunks_held);
+        for (chunk& c : chunks_) c.bytes.resize(chunk_bytes);
+        for (chunk& c : chunks_) free_.push_back(&c);
+        maker_ = std::thread([this] { make_reads(); });
+        return;
+      } catch (const std::system_error&) {
+        // No thread to be had: the reads are made as they are asked for.
+        chunks_.clear();
+        free_.clear();
+      }
+    }
+    direct_.resize(largest);
+  }
+  ~planned_reader() {
+    if (!maker_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    chunk_freed_.notify_one();
+    maker_.join();
+  }
+  planned_reader(const planned_reader&) = delete;
+  planned_reader& operator=(const planned_reader&) = delete;
+
+  // The plan's next read. Valid until the next call.
+  std::pair<const unsigned char*, std::size_t> next() {
+    if (!maker_.joinable()) {
+      const std::size_t size = plan_[plan_index_].size;
+      if (++reads_done_ == plan_[plan_index_].count) ++plan_index_, reads_done_ = 0;
+      return {direct_.data(), stream_.read(direct_.data(), size)};
+    }
+    while (reading_ == nullptr || read_in_chunk_ == reading_->reads.size()) {
+      std::unique_lock lock(mutex_);
+      if (reading_ != nullptr) {
+        if (reading_->failure) std::rethrow_exception(reading_->failure);
+        free_.push_back(reading_);
+        reading_ = nullptr;
+        chunk_freed_.notify_one();
+      }
+      chunk_made_.wait(lock, [this] { return !ready_.empty(); });
+      reading_ = ready_.front();
+      ready_.pop_front();
+      read_in_chunk_ = 0;
+    }
+    const auto [offset, got] = reading_->reads[read_in_chunk_++];
+    return {reading_->bytes.data() + offset, got};
+  }
+  // Whether the stream ended, checksum and all, by the last read made.
+  bool ended() {
+    if (!maker_.joinable()) return stream_.ended();
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  static constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
+  static constexpr std::size_t chunks_held = 4;
+  struct chunk {
+    std::vector<unsigned char> bytes;
+    std::vector<std::pair<std::size_t, std::size_t>> reads;  // offset, bytes got
+    std::exception_ptr failure;                                // after the reads
+  };
+
+  // On the reader's thread: the plan's reads, chunk by chunk, until the plan
+  // is done, a read comes up short (the decoder stops there) or one fails.
+  void make_reads() {
+    chunk* filling = take_free_chunk();
+    if (filling == nullptr) return;
+    std::size_t used = 0;
+    try {
+      bool short_read = false;
+      for (const planned_reads& reads : plan_) {
+        for (std::uint64_t i = 0; i < reads.count && !short_read; ++i) {
+          if (used + reads.size > filling->bytes.size()) {
+            publish(filling);
+            if ((filling = take_free_chunk()) == nullptr) return;
+            used = 0;
+          }
+          const std::size_t got = stream_.read(filling->bytes.data() + used, reads.size);
+          filling->reads.emplace_back(used, got);
+          used += reads.size;
+          short_read = got != reads.size;
+        }
+        if (short_read) break;
+      }
+      std::lock_guard lock(mutex_);
+      ended_ = stream_.ended();
+    } catch (...) {
+      filling->failure = std::current_exception();
+    }
+    publish(filling);
+  }
+  chunk* take_free_chunk() {
+    std::unique_lock lock(mutex_);
+    chunk_freed_.wait(lock, [this] { return stopping_ || !free_.empty(); });
+    if (stopping_) return nullptr;
+    chunk* c = free_.back();
+    free_.pop_back();
+    c->reads.clear();
+    c->failure = nullptr;
+    return c;
+  }
+  void publish(chunk* c) {
+    {
+      std::lock_guard lock(mutex_);
+      ready_.push_back(c);
+    }
+    chunk_made_.notify_one();
+  }
+
+  image_data_stream stream_;
+  const std::vector<planned_reads> plan_;
+  // Reads made as asked for.
+  std::vector<unsigned char> direct_;
+  std::size_t plan_index_ = 0;
+  std::uint64_t reads_done_ = 0;
+  // Reads made ahead.
+  std::vector<chunk> chunks_;
+  chunk* reading_ = nullptr;  // the decoder's, apart from the lists below
+  std::size_t read_in_chunk_ = 0;
+  std::mutex mutex_;
+  std::condition_variable chunk_made_, chunk_freed_;
+  std::vector<chunk*> free_;
+  std::deque<chunk*> ready_;
+  bool stopping_ = false;
+  bool ended_ = false;
+  std::thread maker_;  // last: it ends before what it uses
+};
+
 // The end of the image data, once every row is in: nothing more, and the
-// stream ended with its checksum.
-void check_stream_end(image_data_stream& stream) {
-  unsigned char beyond = 0;
-  if (stream.read(&beyond, 1) != 0) fail("PNG decoding failed: IDAT stream too long");
+// stream ended with its checksum. The plan's last read, of one byte.
+void check_stream_end(planned_reader& stream) {
+  if (stream.next().second != 0) fail("PNG decoding failed: IDAT stream too long");
   if (!stream.ended()) fail("PNG decoding failed: IDAT stream too short");
 }
+constexpr planned_reads beyond_the_end{1, 1};
 
 // Bytes per pixel for the filters: at least 1.
 std::size_t filter_distance(const png_facts& png) {
@@ -60,16 +226,17 @@ std::size_t filter_distance(const png_facts& png) {
 // A picture that is not interlaced, row by row: inflated and unfiltered
 // here, its data checked as it goes (each row's filter, the stream's length
 // and checksum).
-void decode_sequential_rows(const png_facts& png, picture_size size, std::size_t row_length,
+void decode_sequential_rows(const png_facts& png, picture_size size, std::size_t row_length, bool ahead,
                             const std::function<void(const unsigned char*)>& take_row) {
   const std::size_t bpp = filter_distance(png);
-  image_data_stream stream(png);
-  // Each row behind its filter byte; the previous one starts as zeros.
-  std::vector<unsigned char> current(row_length + 1), previous(row_length + 1, 0);
+  planned_reader stream(png, {{row_length + 1, size.height}, beyond_the_end}, ahead);
+  // The previous row starts as zeros.
+  std::vector<unsigned char> current(row_length), previous(row_length, 0);
   for (std::uint32_t y = 0; y < size.height; ++y) {
-    if (stream.read(current.data(), current.size()) != current.size()) fail("PNG decoding failed: IDAT stream too short");
-    unfilter(current[0], current.data() + 1, previous.data() + 1, row_length, bpp);
-    take_row(current.data() + 1);
+    const auto [filtered, got] = stream.next();
+    if (got != row_length + 1) fail("PNG decoding failed: IDAT stream too short");
+    unfilter(filtered[0], filtered + 1, current.data(), previous.data(), row_length, bpp);
+    take_row(current.data());
     current.swap(previous);
   }
   check_stream_end(stream);
@@ -97,24 +264,37 @@ void scatter(const unsigned char* from, unsigned char* to, const adam7_pass& pas
 // picture of its own (a pass without pixels has no rows, not even filter
 // bytes), its pixels put in their places in the whole picture, which then
 // goes out row by row. Checked as the sequential rows are.
-void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t row_length,
+void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t row_length, bool ahead,
                             const std::function<void(const unsigned char*)>& take_row) {
   const std::size_t bpp = filter_distance(png);
   const unsigned bits = static_cast<unsigned>(channels(png.color_type) * png.bit_depth);
-  image_data_stream stream(png);
+  struct pass_size {
+    std::uint32_t columns, rows;
+    std::size_t row_length;
+  };
+  pass_size sizes[7] = {};
+  std::vector<planned_reads> plan;
+  for (std::size_t p = 0; p < 7; ++p) {
+    const adam7_pass& pass = adam7[p];
+    if (size.width <= pass.x0 || size.height <= pass.y0) continue;
+    sizes[p].columns = (size.width - pass.x0 + pass.dx - 1) / pass.dx;
+    sizes[p].rows = (size.height - pass.y0 + pass.dy - 1) / pass.dy;
+    sizes[p].row_length = static_cast<std::size_t>(row_bytes(sizes[p].columns, png.color_type, png.bit_depth));
+    plan.push_back({sizes[p].row_length + 1, sizes[p].rows});
+  }
+  plan.push_back(beyond_the_end);
+  planned_reader stream(png, std::move(plan), ahead);
   // Zeros first: pixels under 8 bits are put in by their bits.
   std::vector<unsigned char> picture(row_length * size.height, 0);
-  for (const adam7_pass& pass : adam7) {
-    if (size.width <= pass.x0 || size.height <= pass.y0) continue;
-    const std::uint32_t columns = (size.width - pass.x0 + pass.dx - 1) / pass.dx;
-    const std::uint32_t rows = (size.height - pass.y0 + pass.dy - 1) / pass.dy;
-    const auto pass_row_length = static_cast<std::size_t>(row_bytes(columns, png.color_type, png.bit_depth));
-    std::vector<unsigned char> current(pass_row_length + 1), previous(pass_row_length + 1, 0);
+  for (std::size_t p = 0; p < 7; ++p) {
+    const adam7_pass& pass = adam7[p];
+    const auto [columns, rows, pass_row_length] = sizes[p];
+    std::vector<unsigned char> current(pass_row_length), previous(pass_row_length, 0);
     for (std::uint32_t r = 0; r < rows; ++r) {
-      if (stream.read(current.data(), current.size()) != current.size())
-        fail("PNG decoding failed: IDAT stream too short");
-      unfilter(current[0], current.data() + 1, previous.data() + 1, pass_row_length, bpp);
-      const unsigned char* from = current.data() + 1;
+      const auto [filtered, got] = stream.next();
+      if (got != pass_row_length + 1) fail("PNG decoding failed: IDAT stream too short");
+      unfilter(filtered[0], filtered + 1, current.data(), previous.data(), pass_row_length, bpp);
+      const unsigned char* from = current.data();
       unsigned char* to = picture.data() + std::size_t{pass.y0 + r * pass.dy} * row_length;
       if (bits >= 8) {
         switch (bits / 8) {
@@ -144,13 +324,17 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
 
 // Rows are decoded one at a time; an interlaced picture only exists whole
 // once its last pass is in, so it is decoded whole first.
-void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take_row) {
+void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take_row,
+                 std::uint64_t inflate_ahead_from) {
   const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
+  // Inflating ahead pays for its thread from about a megabyte of rows.
+  const bool ahead = std::thread::hardware_concurrency() > 1 &&
+                     product_or_ceiling(row_length + 1, size.height) >= inflate_ahead_from;
   try {
     if (png.interlaced)
-      decode_interlaced_rows(png, size, row_length, take_row);
+      decode_interlaced_rows(png, size, row_length, ahead, take_row);
     else
-      decode_sequential_rows(png, size, row_length, take_row);
+      decode_sequential_rows(png, size, row_length, ahead, take_row);
   } catch (const std::bad_alloc&) {
     fail("PNG decoding failed: out of memory");
   }

@@ -158,8 +158,15 @@ void check_image_data(const png_facts& png, picture_size size);
 // Fails unless decoding the picture fits the memory bound.
 void check_decodable(const png_facts& png, picture_size size);
 
+// Pictures of at least this many bytes of image data, filter bytes
+// included, are inflated ahead of their unfiltering, on a thread of their own.
+inline constexpr std::uint64_t inflate_ahead_bytes = std::uint64_t{1} << 20;
+
 // Decodes the rows in the file's own sample layout (big-endian 16-bit
 // samples, sub-byte samples packed) and hands each, top to bottom, to `take`.
-void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take);
+// Either way of inflating (`inflate_ahead_from` bytes or more: ahead) gives
+// the same rows and the same failure at the same row.
+void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take,
+                 std::uint64_t inflate_ahead_from = inflate_ahead_bytes);
 
 }  // namespace conversion::png_detail

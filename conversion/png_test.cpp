@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "conversion/errors.h"
+#include "conversion/file_system.h"
+#include "conversion/png_internal.h"
 #include "conversion/image.h"
 #include "testing/jpeg_testing.h"
 #include "conversion/pdf_document.h"
@@ -572,6 +574,106 @@ TEST_F(PngTest, LargePicturesAreCheckedThroughASmallBuffer) {
                                  png_chunk("IDAT", bytes(data.begin() + half, data.end())), iend()});
     EXPECT_EQ(embedding_failure(open(png)), c.message);
   }
+}
+
+// Large pictures are inflated ahead of their unfiltering, on a thread of
+// their own. Either way must give the same rows and fail alike, at the same
+// row: the rows below are of all five filters, and large enough that the
+// reads ahead take several turns of their few chunks.
+TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
+  const std::uint32_t width = 1100, height = 320;  // RGBA: 1.4 MB of rows
+  const std::size_t row = std::size_t{width} * 4 + 1;
+  bytes rows(row * height);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    rows[i] = static_cast<unsigned char>(i % row == 0 ? (i / row) % 5 : seed >> 24);
+  }
+  const bytes data = testing_support::zlib_compress(rows);
+  // The same picture interlaced: its seven passes, each row behind a filter
+  // byte, the filters in turn.
+  bytes passes;
+  const std::uint32_t steps[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  for (const auto& [x0, y0, dx, dy] : steps)
+    for (std::uint32_t y = y0; y < height; y += dy) {
+      passes.push_back(static_cast<unsigned char>(passes.size() % 5));
+      for (std::uint32_t x = x0; x < width; x += dx)
+        for (int b = 0; b < 4; ++b) passes.push_back(rows[std::size_t{y} * row + 1 + x * 4 + static_cast<unsigned>(b)]);
+    }
+  const std::size_t last_pass_row = passes.size() - row;
+  auto with_byte = [](bytes b, std::size_t at, unsigned char value) {
+    b[at] = value;
+    return b;
+  };
+  auto cut = [](const bytes& b, std::size_t size) { return bytes(b.begin(), b.begin() + static_cast<long>(size)); };
+  bytes one_row_more = rows;
+  one_row_more.insert(one_row_more.end(), rows.begin(), rows.begin() + static_cast<long>(row));
+  struct {
+    const char* name;
+    bool interlaced;
+    bytes data;
+    std::uint32_t stop_after;  // rows taken before the decoder is stopped; 0: none
+    const char* message;
+  } cases[] = {
+      {"whole", false, data, 0, ""},
+      {"unknown filter late", false, testing_support::zlib_compress(with_byte(rows, row * 300, 7)), 0,
+       "PNG decoding failed: invalid filter type"},
+      {"a row short", false, testing_support::zlib_compress(cut(rows, row * (height - 1))), 0,
+       "PNG decoding failed: IDAT stream too short"},
+      {"a row too many", false, testing_support::zlib_compress(one_row_more), 0,
+       "PNG decoding failed: IDAT stream too long"},
+      {"cut off in the middle", false, cut(data, data.size() / 2), 0, "PNG decoding failed: IDAT stream too short"},
+      {"damaged in the middle", false, with_byte(data, data.size() / 2, data[data.size() / 2] ^ 0xff), 0,
+       "PNG decoding failed: damaged image data"},
+      {"wrong checksum", false, with_byte(data, data.size() - 1, data.back() ^ 1), 0,
+       "PNG decoding failed: damaged image data"},
+      {"stopped by the taker", false, data, 5, "stopped"},
+      {"interlaced, whole", true, testing_support::zlib_compress(passes), 0, ""},
+      {"interlaced, unknown filter in the last pass", true,
+       testing_support::zlib_compress(with_byte(passes, last_pass_row, 9)), 0, "PNG decoding failed: invalid filter type"},
+      {"interlaced, a pass row short", true, testing_support::zlib_compress(cut(passes, passes.size() - 1)), 0,
+       "PNG decoding failed: IDAT stream too short"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes png = png_from_chunks({ihdr(width, height, 8, 6, c.interlaced ? 1 : 0),
+                                       png_chunk("IDAT", c.data), iend()});
+    auto reader = system_file_system().open_for_reading(file_of(png).string());
+    const png_file file = open_png(*reader);
+    struct outcome {
+      std::uint32_t rows = 0;
+      bytes last_row;
+      std::uint64_t sum = 0;
+      std::string message;
+    };
+    auto decode = [&](std::uint64_t ahead_from) {
+      outcome seen;
+      try {
+        png_detail::decode_rows(
+            file.facts, file.size,
+            [&](const unsigned char* r) {
+              if (c.stop_after != 0 && seen.rows == c.stop_after) throw std::runtime_error("stopped");
+              ++seen.rows;
+              seen.last_row.assign(r, r + (row - 1));
+              for (std::size_t i = 0; i + 1 < row; ++i) seen.sum = seen.sum * 31 + r[i];
+            },
+            ahead_from);
+      } catch (const std::exception& failure) {
+        seen.message = failure.what();
+      }
+      return seen;
+    };
+    const outcome ahead = decode(0), as_needed = decode(UINT64_MAX);
+    EXPECT_EQ(ahead.message, c.message);
+    EXPECT_EQ(as_needed.message, c.message);
+    EXPECT_EQ(ahead.rows, as_needed.rows);
+    EXPECT_EQ(ahead.sum, as_needed.sum);
+    EXPECT_EQ(ahead.last_row, as_needed.last_row);
+  }
+  // And what is drawn of the whole one (inflated ahead, being large) shows
+  // the pixels that libspng decodes.
+  expect_same_pixels(png_from_chunks({ihdr(width, height, 8, 6), png_chunk("IDAT", data), iend()}));
 }
 
 TEST_F(PngTest, PicturesTooLargeToDecodeAreRefusedBeforeDecoding) {
