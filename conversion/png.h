@@ -10,9 +10,9 @@
 // file's own compressed data, the IDAT payloads are copied as they are, once
 // inflated to check that they are whole; otherwise the program decodes the
 // rows itself (one at a time unless the file is interlaced, whose passes
-// make the whole picture first; a large picture's data inflated ahead on a
-// thread that ends with the decoding) and they are compressed again. Every
-// failure throws image_error with a short description.
+// are put together in the whole picture; a large picture's data inflated
+// ahead on a thread that ends with the decoding) and they are compressed
+// again. Every failure throws image_error with a short description.
 //
 // The work is split by concept: png_chunks.cpp opens and checks the file,
 // png_passthrough.cpp checks the data that is copied as it is,

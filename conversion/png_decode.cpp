@@ -262,8 +262,9 @@ void scatter(const unsigned char* from, unsigned char* to, const adam7_pass& pas
 
 // An interlaced picture: each pass inflated and unfiltered here as a small
 // picture of its own (a pass without pixels has no rows, not even filter
-// bytes), its pixels put in their places in the whole picture, which then
-// goes out row by row. Checked as the sequential rows are.
+// bytes), its pixels put in their places in the whole picture, whose rows
+// go out as they are complete: during the last pass, which holds every odd
+// row. Checked as the sequential rows are.
 void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t row_length, bool ahead,
                             const std::function<void(const unsigned char*)>& take_row) {
   const std::size_t bpp = filter_distance(png);
@@ -286,6 +287,7 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
   planned_reader stream(png, std::move(plan), ahead);
   // Zeros first: pixels under 8 bits are put in by their bits.
   std::vector<unsigned char> picture(row_length * size.height, 0);
+  std::uint32_t taken = 0;  // rows handed on
   for (std::size_t p = 0; p < 7; ++p) {
     const adam7_pass& pass = adam7[p];
     const auto [columns, rows, pass_row_length] = sizes[p];
@@ -314,16 +316,20 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
         }
       }
       current.swap(previous);
+      // The last pass fills the odd rows, each row's the whole of it; the
+      // rows above are complete by then and go out as it goes.
+      if (p == 6)
+        for (; taken <= pass.y0 + r * pass.dy; ++taken) take_row(picture.data() + std::size_t{taken} * row_length);
     }
   }
   check_stream_end(stream);
-  for (std::uint32_t y = 0; y < size.height; ++y) take_row(picture.data() + std::size_t{y} * row_length);
+  for (; taken < size.height; ++taken) take_row(picture.data() + std::size_t{taken} * row_length);
 }
 
 }  // namespace
 
-// Rows are decoded one at a time; an interlaced picture only exists whole
-// once its last pass is in, so it is decoded whole first.
+// Rows are decoded one at a time; an interlaced picture's rows are complete
+// only in its last pass, so the picture is held whole while it is decoded.
 void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take_row,
                  std::uint64_t inflate_ahead_from) {
   const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
