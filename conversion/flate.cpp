@@ -29,9 +29,18 @@ namespace {
 // flat areas) its pieces come out up to 9% larger, so where igzip's piece is
 // below compressible_ratio of the band's bytes, zlib's level 4 compresses
 // the band too, fast on such rows, and the smaller piece is kept.
+//
+// zlib does not always do better there: on the alpha values of palette
+// pictures (one byte a pixel, long runs) igzip's pieces were the smaller in
+// every band measured, and zlib's attempt, at five times igzip's cost, was
+// most of the work. So both first compress the band's first sample_bytes on
+// their own, and zlib takes on the band only where its sample came out
+// smaller. Measured on screenshot-like RGBA rows: zlib still ran on 175 of
+// 192 bands, and the output grew by 0.1%.
 #ifdef ORVANTA_WITH_ISAL
 constexpr int isal_level = 1;
 constexpr double compressible_ratio = 0.35;
+constexpr std::size_t sample_bytes = std::size_t{32} << 10;
 #endif
 // zlib's lowest level with lazy matching. Measured on photo-like and
 // screenshot-like RGBA pictures: level 6 made the files 2 to 4% smaller but
@@ -189,7 +198,9 @@ struct band_scratch {
   std::vector<unsigned char> filtered;
   std::vector<unsigned char> candidates[5];
   std::vector<unsigned char> isal_level_buffer;
-  std::vector<unsigned char> second_piece;
+  // Pieces are made here, at the size of their bound, and copied to the
+  // band at their own size, so that a band in flight holds only its piece.
+  std::vector<unsigned char> piece, second_piece;
   band_scratch() = default;
   band_scratch(const band_scratch&) = delete;
   band_scratch& operator=(const band_scratch&) = delete;
@@ -294,6 +305,18 @@ void isal_piece(const unsigned char* input, std::size_t size, std::size_t dictio
 }
 #endif
 
+#ifdef ORVANTA_WITH_ISAL
+// Whether zlib compresses the start of the band's filtered rows, on its own,
+// smaller than igzip does.
+bool zlib_may_do_better(const unsigned char* input, std::size_t size, band_scratch& scratch) {
+  const std::size_t sample = std::min(size, sample_bytes);
+  isal_piece(input, sample, 0, true, scratch, scratch.second_piece);
+  const std::size_t isal_size = scratch.second_piece.size();
+  zlib_piece(input, sample, 0, true, scratch, scratch.second_piece);
+  return scratch.second_piece.size() < isal_size;
+}
+#endif
+
 // Filters and deflates one band, on whichever thread: a piece of raw deflate
 // that ends on a byte boundary (a sync flush), or the stream's last block.
 void compress_band(band& b, std::size_t n, std::size_t bpp) {
@@ -306,14 +329,18 @@ void compress_band(band& b, std::size_t n, std::size_t bpp) {
   b.adler = adler32_z(1, input, b.filtered_size);
   const std::size_t dictionary = std::min(window_bytes, b.context * line);
 #ifdef ORVANTA_WITH_ISAL
-  isal_piece(input, b.filtered_size, dictionary, b.last, scratch, b.compressed);
-  if (static_cast<double>(b.compressed.size()) < compressible_ratio * static_cast<double>(b.filtered_size)) {
+  isal_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.piece);
+  const std::vector<unsigned char>* kept = &scratch.piece;
+  if (static_cast<double>(scratch.piece.size()) < compressible_ratio * static_cast<double>(b.filtered_size) &&
+      zlib_may_do_better(input, b.filtered_size, scratch)) {
     zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.second_piece);
-    if (scratch.second_piece.size() < b.compressed.size()) b.compressed.swap(scratch.second_piece);
+    if (scratch.second_piece.size() < scratch.piece.size()) kept = &scratch.second_piece;
   }
+  b.compressed.assign(kept->begin(), kept->end());
 #else
   // A build without ISA-L (the Windows one) gets zlib's pieces alone.
-  zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, b.compressed);
+  zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.piece);
+  b.compressed.assign(scratch.piece.begin(), scratch.piece.end());
 #endif
 }
 

@@ -71,7 +71,7 @@ std::uint64_t bytes_held(const image& img) {
       [](const auto& facts) -> std::uint64_t {
         std::uint64_t held = 0;
         if constexpr (requires { facts.file.size(); }) held += facts.file.size();
-        if constexpr (requires { facts.palette_alpha.size(); }) held += facts.palette_alpha.size();
+        if constexpr (requires { facts.palette_mask.size(); }) held += facts.palette_mask.size();
         return held;
       },
       img.format);

@@ -116,8 +116,18 @@ class row_splitter {
   unsigned char palette_alpha_[256] = {};
 };
 
+// A palette picture's soft mask: its rows decoded, which checks the data as
+// thoroughly as an inflation does, and their alpha values compressed.
+void write_palette_mask(const png_facts& png, picture_size size, const flate_rows::sink& out,
+                        std::uint64_t inflate_ahead_from = inflate_ahead_bytes) {
+  row_splitter split(png, size.width);
+  flate_rows alpha_rows(out, split.alpha_row_bytes(), 1);
+  decode_rows(png, size, [&](const unsigned char* row) { alpha_rows.add_row(split.alpha(row)); }, inflate_ahead_from);
+  alpha_rows.finish();
+}
+
 // The file's image data as it is; a palette's alpha values, when they need a
-// soft mask, are decoded for it.
+// soft mask, are decoded for it (or were, by its check ahead).
 void write_passed_through(const png_facts& png, picture_size size, pdf_stream_sink& data, pdf_stream_sink* mask) {
   if (!png.data_checked)
     check_image_data(png, size);
@@ -125,14 +135,11 @@ void write_passed_through(const png_facts& png, picture_size size, pdf_stream_si
     fail(png.data_failure);
   for_each_idat(png, [&data](const unsigned char* payload, std::uint32_t length) { data.write(payload, length); });
   if (mask == nullptr) return;
-  row_splitter split(png, size.width);
-  flate_rows alpha_rows(to(*mask), split.alpha_row_bytes(), 1);
-  if (!png.palette_alpha.empty()) {
-    for (std::uint32_t y = 0; y < size.height; ++y) alpha_rows.add_row(&png.palette_alpha[std::size_t{y} * size.width]);
-  } else {
-    decode_rows(png, size, [&](const unsigned char* row) { alpha_rows.add_row(split.alpha(row)); });
+  if (!png.palette_mask.empty()) {
+    mask->write(png.palette_mask.data(), png.palette_mask.size());
+    return;
   }
-  alpha_rows.finish();
+  write_palette_mask(png, size, to(*mask));
 }
 
 // Decoded rows, compressed again: interlaced files, and the colour samples of
@@ -156,23 +163,26 @@ void write_decoded(const png_facts& png, picture_size size, pdf_stream_sink& dat
 void prepare_png(png_facts& png, picture_size size) {
   if (!png.passthrough || png.data_checked) return;
   // A palette's soft mask needs the rows decoded: decoding them checks the
-  // data as thoroughly, so that is done once, here, and the mask kept.
-  const bool keep_alpha = png.color_type == 3 && png.mask == png_mask::soft_mask &&
-                          std::uint64_t{size.width} * size.height <= palette_alpha_limit;
+  // data as thoroughly, so that is done once, here, and the mask made and
+  // kept as drawing would write it.
+  const bool make_mask = png.color_type == 3 && png.mask == png_mask::soft_mask &&
+                         std::uint64_t{size.width} * size.height <= palette_mask_limit;
   try {
-    if (keep_alpha) {
-      row_splitter split(png, size.width);
-      png.palette_alpha.reserve(std::size_t{size.width} * size.height);
-      decode_rows(png, size, [&](const unsigned char* row) {
-        const unsigned char* alpha = split.alpha(row);
-        png.palette_alpha.insert(png.palette_alpha.end(), alpha, alpha + size.width);
-      });
+    if (make_mask) {
+      // Pictures are prepared several at once, each on a thread of its own
+      // already: no thread more to inflate ahead.
+      write_palette_mask(
+          png, size,
+          [&png](const unsigned char* data, std::size_t length) {
+            png.palette_mask.insert(png.palette_mask.end(), data, data + length);
+          },
+          UINT64_MAX);
     } else {
       check_image_data(png, size);
     }
   } catch (const image_error& failure) {
     png.data_failure = failure.what();
-    std::vector<unsigned char>().swap(png.palette_alpha);
+    std::vector<unsigned char>().swap(png.palette_mask);
   }
   png.data_checked = true;
 }

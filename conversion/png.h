@@ -61,11 +61,12 @@ struct png_facts {
   // the failure the check found (empty when the data is whole).
   bool data_checked = false;
   std::string data_failure;
-  // A passed-through palette picture with a soft mask: the mask's samples,
-  // one byte per pixel, decoded by its data check in place of a mere
-  // inflation (pictures of at most palette_alpha_limit pixels; empty
-  // otherwise, and then decoded again when drawn).
-  std::vector<unsigned char> palette_alpha;
+  // A passed-through palette picture with a soft mask: the mask's stream,
+  // compressed as drawing writes it, made from the rows that its data check
+  // decodes in place of a mere inflation (pictures of at most
+  // palette_mask_limit pixels; empty otherwise, and then decoded again when
+  // drawn).
+  std::vector<unsigned char> palette_mask;
   png_mask mask = png_mask::none;
   // For color_key: the /Mask array's numbers, low and high per component.
   std::vector<unsigned> color_key;
@@ -85,7 +86,7 @@ png_file open_png(file_reader& file);
 // the facts; drawing then fails with it after the size line, as it would
 // have. Never throws for the picture's own faults.
 void prepare_png(png_facts& png, picture_size size);
-inline constexpr std::uint64_t palette_alpha_limit = std::uint64_t{16} << 20;
+inline constexpr std::uint64_t palette_mask_limit = std::uint64_t{16} << 20;
 // The picture for the PDF layer; it refers to `png`, which must outlive it.
 // Its writing throws image_error when the data fails to decode.
 pdf_image describe_png(const png_facts& png, picture_size size);

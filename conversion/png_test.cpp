@@ -489,21 +489,27 @@ TEST_F(PngTest, DataThatFailsToDecodeFailsTheEmbedding) {
   }
 }
 
-// A palette picture's soft mask is decoded by the check ahead of drawing and
-// kept: the page must be exactly the one drawn without the check.
+// A palette picture's soft mask is made by the check ahead of drawing and
+// kept: the page must be exactly the one drawn without the check, for a
+// mask of one band and for one of several.
 TEST_F(PngTest, APaletteMaskKeptFromTheCheckDrawsTheSamePage) {
-  const bytes png = testing_support::make_png(picture_of(37, 11, 3, 4, false, {0, 90, 255, 7}));
-  image unchecked = open(png);
-  image checked = open(png);
-  prepare_for_pdf(checked);
-  // The mask's samples, one byte a pixel, are held from the check on.
-  EXPECT_EQ(bytes_held(checked), bytes_held(unchecked) + 37 * 11);
-  const auto as_drawn = embedded(unchecked), as_checked = embedded(checked);
-  ASSERT_EQ(as_drawn.size(), 1u);
-  ASSERT_EQ(as_checked.size(), 1u);
-  EXPECT_FALSE(as_drawn[0].soft_mask_samples.empty());
-  EXPECT_EQ(as_checked[0].soft_mask_samples, as_drawn[0].soft_mask_samples);
-  EXPECT_EQ(as_checked[0].samples, as_drawn[0].samples);
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{37, 11}, {1200, 700}};
+  for (const auto& [width, height] : sizes) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const bytes png = testing_support::make_png(picture_of(width, height, 3, 4, false, {0, 90, 255, 7}));
+    image unchecked = open(png);
+    image checked = open(png);
+    prepare_for_pdf(checked);
+    const auto as_drawn = embedded(unchecked), as_checked = embedded(checked);
+    ASSERT_EQ(as_drawn.size(), 1u);
+    ASSERT_EQ(as_checked.size(), 1u);
+    EXPECT_FALSE(as_drawn[0].soft_mask_raw.empty());
+    EXPECT_EQ(as_checked[0].soft_mask_raw, as_drawn[0].soft_mask_raw);
+    EXPECT_EQ(as_checked[0].soft_mask_samples, as_drawn[0].soft_mask_samples);
+    EXPECT_EQ(as_checked[0].raw, as_drawn[0].raw);
+    // The mask's compressed stream is held from the check on.
+    EXPECT_EQ(bytes_held(checked), bytes_held(unchecked) + as_drawn[0].soft_mask_raw.size());
+  }
 }
 
 // Files whose image data is long enough for the pictures they claim, but

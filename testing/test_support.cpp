@@ -160,6 +160,7 @@ pdf_image read_image(QPDFObjectHandle xobject, const std::array<double, 6>& matr
   if (soft_mask.isStream()) {
     result.has_soft_mask = true;
     result.soft_mask_samples = buffer_bytes(soft_mask.getStreamData(qpdf_dl_generalized));
+    result.soft_mask_raw = buffer_bytes(soft_mask.getRawStreamData());
   }
   return result;
 }

@@ -96,6 +96,7 @@ struct pdf_image {
   bytes samples;            // with its filters undone (empty for DCT)
   bool has_soft_mask = false;
   bytes soft_mask_samples;
+  bytes soft_mask_raw;  // the soft mask's stream as stored
 };
 
 struct pdf_page {
