@@ -77,8 +77,9 @@ std::uint64_t bytes_held(const image& img) {
       img.format);
 }
 
-void prepare_for_pdf(image& img) {
-  if (auto* png = std::get_if<png_facts>(&img.format)) prepare_png(*png, {img.stored_width, img.stored_height});
+void prepare_for_pdf(image& img, bool beside_others) {
+  if (auto* png = std::get_if<png_facts>(&img.format))
+    prepare_png(*png, {img.stored_width, img.stored_height}, beside_others);
 }
 
 pdf_image describe_for_pdf(const image& img) {

@@ -69,7 +69,11 @@ std::uint64_t bytes_held(const image& img);
 // keeps their outcome for it, so that they can run on another thread while
 // an earlier picture is drawn. Never throws for the picture's own faults:
 // those still fail the drawing, after the size line.
-void prepare_for_pdf(image& img);
+//
+// `beside_others`: several pictures are being prepared at once, each on a
+// thread of its own, so the work stays on the calling thread; otherwise it
+// may use the compression's helper threads and one to inflate ahead.
+void prepare_for_pdf(image& img, bool beside_others = false);
 
 // The picture as stored, for the PDF layer (the page's drawing matrix turns
 // it). The description refers to `img`, which must outlive it.

@@ -11,9 +11,11 @@ namespace {
 // PNG's file, for one, is held whole from its opening to its page.
 constexpr std::uint64_t byte_budget = std::uint64_t{256} << 20;
 
-image open_prepared(const std::string& path, file_system& files) {
+// On a helper, `beside_others`: the helpers prepare several pictures at
+// once, and the compression's threads are left to the picture being drawn.
+image open_prepared(const std::string& path, file_system& files, bool beside_others = false) {
   image img = rotate_img_to_proper(open_image(path, files));
-  prepare_for_pdf(img);
+  prepare_for_pdf(img, beside_others);
   return img;
 }
 
@@ -87,7 +89,7 @@ void image_lookahead::work() {
     lock.unlock();
     opened result;
     try {
-      result.img = open_prepared(paths_[index], files_);
+      result.img = open_prepared(paths_[index], files_, true);
       result.bytes = bytes_held(*result.img);
     } catch (...) {
       result.failure = std::current_exception();

@@ -118,11 +118,16 @@ class row_splitter {
 
 // A palette picture's soft mask: its rows decoded, which checks the data as
 // thoroughly as an inflation does, and their alpha values compressed.
+// With `on_this_thread`, no other thread helps.
 void write_palette_mask(const png_facts& png, picture_size size, const flate_rows::sink& out,
-                        std::uint64_t inflate_ahead_from = inflate_ahead_bytes) {
+                        bool on_this_thread = false) {
   row_splitter split(png, size.width);
-  flate_rows alpha_rows(out, split.alpha_row_bytes(), 1);
-  decode_rows(png, size, [&](const unsigned char* row) { alpha_rows.add_row(split.alpha(row)); }, inflate_ahead_from);
+  flate_rows::tuning how;
+  if (on_this_thread) how.threads = 0;
+  flate_rows alpha_rows(out, split.alpha_row_bytes(), 1, how);
+  decode_rows(
+      png, size, [&](const unsigned char* row) { alpha_rows.add_row(split.alpha(row)); },
+      on_this_thread ? UINT64_MAX : inflate_ahead_bytes);
   alpha_rows.finish();
 }
 
@@ -160,7 +165,7 @@ void write_decoded(const png_facts& png, picture_size size, pdf_stream_sink& dat
 
 }  // namespace
 
-void prepare_png(png_facts& png, picture_size size) {
+void prepare_png(png_facts& png, picture_size size, bool beside_others) {
   if (!png.passthrough || png.data_checked) return;
   // A palette's soft mask needs the rows decoded: decoding them checks the
   // data as thoroughly, so that is done once, here, and the mask made and
@@ -169,14 +174,12 @@ void prepare_png(png_facts& png, picture_size size) {
                          std::uint64_t{size.width} * size.height <= palette_mask_limit;
   try {
     if (make_mask) {
-      // Pictures are prepared several at once, each on a thread of its own
-      // already: no thread more to inflate ahead.
       write_palette_mask(
           png, size,
           [&png](const unsigned char* data, std::size_t length) {
             png.palette_mask.insert(png.palette_mask.end(), data, data + length);
           },
-          UINT64_MAX);
+          beside_others);
     } else {
       check_image_data(png, size);
     }

@@ -84,8 +84,9 @@ png_file open_png(file_reader& file);
 // Checks ahead of drawing what drawing would check, where that is most of
 // its work (the data of a passed-through picture), and keeps the outcome in
 // the facts; drawing then fails with it after the size line, as it would
-// have. Never throws for the picture's own faults.
-void prepare_png(png_facts& png, picture_size size);
+// have. Never throws for the picture's own faults. `beside_others`: as
+// prepare_for_pdf takes it.
+void prepare_png(png_facts& png, picture_size size, bool beside_others = false);
 inline constexpr std::uint64_t palette_mask_limit = std::uint64_t{16} << 20;
 // The picture for the PDF layer; it refers to `png`, which must outlive it.
 // Its writing throws image_error when the data fails to decode.
