@@ -498,17 +498,22 @@ TEST_F(PngTest, APaletteMaskKeptFromTheCheckDrawsTheSamePage) {
     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
     const bytes png = testing_support::make_png(picture_of(width, height, 3, 4, false, {0, 90, 255, 7}));
     image unchecked = open(png);
-    image checked = open(png);
-    prepare_for_pdf(checked);
-    const auto as_drawn = embedded(unchecked), as_checked = embedded(checked);
+    const auto as_drawn = embedded(unchecked);
     ASSERT_EQ(as_drawn.size(), 1u);
-    ASSERT_EQ(as_checked.size(), 1u);
     EXPECT_FALSE(as_drawn[0].soft_mask_raw.empty());
-    EXPECT_EQ(as_checked[0].soft_mask_raw, as_drawn[0].soft_mask_raw);
-    EXPECT_EQ(as_checked[0].soft_mask_samples, as_drawn[0].soft_mask_samples);
-    EXPECT_EQ(as_checked[0].raw, as_drawn[0].raw);
-    // The mask's compressed stream is held from the check on.
-    EXPECT_EQ(bytes_held(checked), bytes_held(unchecked) + as_drawn[0].soft_mask_raw.size());
+    // Checked alone, or beside others (on the calling thread only).
+    for (const bool beside_others : {false, true}) {
+      SCOPED_TRACE(beside_others ? "beside others" : "alone");
+      image checked = open(png);
+      prepare_for_pdf(checked, beside_others);
+      const auto as_checked = embedded(checked);
+      ASSERT_EQ(as_checked.size(), 1u);
+      EXPECT_EQ(as_checked[0].soft_mask_raw, as_drawn[0].soft_mask_raw);
+      EXPECT_EQ(as_checked[0].soft_mask_samples, as_drawn[0].soft_mask_samples);
+      EXPECT_EQ(as_checked[0].raw, as_drawn[0].raw);
+      // The mask's compressed stream is held from the check on.
+      EXPECT_EQ(bytes_held(checked), bytes_held(unchecked) + as_drawn[0].soft_mask_raw.size());
+    }
   }
 }
 
