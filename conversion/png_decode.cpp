@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -81,6 +80,10 @@ class planned_reader {
     if (ahead && largest <= chunk_bytes) {
       try {
         chunks_.resize(chunks_held);
+        // Room for every chunk in either list, so that moving one between
+        // them never allocates.
+        free_.reserve(chunks_held);
+        ready_.reserve(chunks_held);
         for (chunk& c : chunks_) c.bytes.resize(chunk_bytes);
         for (chunk& c : chunks_) free_.push_back(&c);
         maker_ = std::thread([this] { make_reads(); });
@@ -122,7 +125,7 @@ class planned_reader {
       }
       chunk_made_.wait(lock, [this] { return !ready_.empty(); });
       reading_ = ready_.front();
-      ready_.pop_front();
+      ready_.erase(ready_.begin());
       read_in_chunk_ = 0;
     }
     const auto [offset, got] = reading_->reads[read_in_chunk_++];
@@ -203,8 +206,7 @@ class planned_reader {
   std::size_t read_in_chunk_ = 0;
   std::mutex mutex_;
   std::condition_variable chunk_made_, chunk_freed_;
-  std::vector<chunk*> free_;
-  std::deque<chunk*> ready_;
+  std::vector<chunk*> free_, ready_;
   bool stopping_ = false;
   bool ended_ = false;
   std::thread maker_;  // last: it ends before what it uses
