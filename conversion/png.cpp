@@ -180,12 +180,18 @@ void prepare_png(png_facts& png, picture_size size, bool beside_others) {
             png.palette_mask.insert(png.palette_mask.end(), data, data + length);
           },
           beside_others);
+      png.palette_mask.shrink_to_fit();
     } else {
       check_image_data(png, size);
     }
   } catch (const image_error& failure) {
     png.data_failure = failure.what();
     std::vector<unsigned char>().swap(png.palette_mask);
+  } catch (const std::exception&) {
+    // Not the picture's fault (memory, the compressor): left unchecked, so
+    // that drawing does the work again and meets the failure there.
+    std::vector<unsigned char>().swap(png.palette_mask);
+    return;
   }
   png.data_checked = true;
 }
