@@ -1,7 +1,8 @@
 // HEIF files (HEIC, and AVIF, which is HEIF with AV1 in it): the header
 // facts that open_image reads, and the primary image described for the PDF
-// layer. Used through image.h; built with libheif when ORVANTA_WITH_HEIF is
-// set.
+// layer. Used through image.h; built with libheif's headers when
+// ORVANTA_WITH_HEIF is set, and libheif itself is loaded at the first HEIF
+// picture (a missing libheif fails that picture, as a damaged file would).
 //
 // open_heif reads the file whole, once (within max_decoded_memory), and
 // takes the primary image's size from its header; the picture is decoded

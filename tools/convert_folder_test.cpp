@@ -26,6 +26,7 @@ extern char** environ;
 #include <string>
 #include <vector>
 
+#include "testing/formats_testing.h"
 #include "testing/jpeg_testing.h"
 #include "testing/png_testing.h"
 #include "testing/test_support.h"
@@ -161,5 +162,37 @@ TEST(ConvertFolder, AFolderWithChineseNamesBecomesOnePagePerPicture) {
     }
   }
 }
+
+#ifdef ORVANTA_WITH_HEIF
+// The program loads libheif only at its first HEIF picture; this test
+// program links it, the program run here does not.
+TEST(ConvertFolder, AHeifPictureIsDecodedByTheLibraryLoadedForIt) {
+  std::string codec;
+  const testing_support::rgba_picture picture = testing_support::test_picture(16, 12, true);
+  const bytes heif = testing_support::make_heif(picture, true, 1, codec);
+  if (heif.empty()) GTEST_SKIP() << codec;
+  testing_support::temp_dir photos, work, logs;
+  testing_support::write_file(photos.path() / "1.jpg", testing_support::make_jpeg(8, 8));
+  testing_support::write_file(photos.path() / "2.png", heif);
+
+  testing_support::working_directory in_work(work.path());
+  ASSERT_EQ(run_convert_folder(photos.path(), logs.path()), 0) << text_of(logs.path() / "stderr");
+  const std::string log = text_of(logs.path() / "stdout");
+  EXPECT_EQ(log.find("error:"), std::string::npos) << log;
+  EXPECT_NE(log.find("图片大小:(16, 12)------>" + utf8(photos.path() / "2.png") + "\n"), std::string::npos) << log;
+  const auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+  ASSERT_EQ(pages.size(), 2u);
+  ASSERT_EQ(pages[1].images.size(), 1u);
+  const testing_support::pdf_image& shown = pages[1].images[0];
+  const testing_support::rgba_picture decoded = testing_support::decode_heif(heif);
+  bytes colour, alpha;
+  for (std::size_t i = 0; i < decoded.rgba.size(); i += 4) {
+    colour.insert(colour.end(), &decoded.rgba[i], &decoded.rgba[i + 3]);
+    alpha.push_back(decoded.rgba[i + 3]);
+  }
+  EXPECT_EQ(shown.samples, colour);
+  EXPECT_EQ(shown.soft_mask_samples, alpha);
+}
+#endif
 
 }  // namespace
