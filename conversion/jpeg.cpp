@@ -14,9 +14,13 @@
 namespace conversion {
 namespace {
 
-// How far back from the end of the file one read looks for the end marker.
-// Camera files often carry data after it (a second picture, maker data), so
-// the marker is rarely the last two bytes, but nearly always within this.
+// How far back from the end of the file each read looks for the end marker.
+// Most files end with it, so the first read is small: every byte read here
+// is copied out of the page cache once more than the embedding needs, and
+// for small files that was most of their cost. Camera files often carry
+// data after it (a second picture, maker data), so the marker is rarely the
+// last two bytes of theirs, but nearly always within the next read.
+constexpr std::size_t first_tail_chunk = 4 * 1024;
 constexpr std::size_t tail_chunk = 64 * 1024;
 
 // The most memory the decoding path may take for one picture: its samples,
@@ -146,16 +150,17 @@ std::size_t check_scan(const std::vector<unsigned char>& s, const frame_header& 
 // search runs backwards from the end, a chunk at a time, so a complete file
 // costs one read of its tail.
 bool has_end_marker(file_reader& file, std::uint64_t from, std::uint64_t to) {
-  std::vector<unsigned char> chunk(tail_chunk);
+  std::vector<unsigned char> chunk(first_tail_chunk);
   std::uint64_t end = to;
   while (end >= from + 2) {
-    std::uint64_t start = end - std::min<std::uint64_t>(end - from, tail_chunk);
+    std::uint64_t start = end - std::min<std::uint64_t>(end - from, chunk.size());
     auto size = static_cast<std::size_t>(end - start);
     if (file.read_at(start, chunk.data(), size) != size) return false;
     for (std::size_t i = size - 1; i > 0; --i)
       if (chunk[i] == 0xD9 && chunk[i - 1] == 0xFF) return true;
     if (start == from) break;
     end = start + 1;  // overlap by a byte: a marker may straddle the chunks
+    chunk.resize(tail_chunk);
   }
   return false;
 }

@@ -235,9 +235,10 @@ TEST(jpeg_open, tolerates_what_decoders_pass_over) {
     bytes content;
   } cases[] = {
       {"data after the end", joined(jpeg, tail)},
-      // The tail is read backwards in 64 KiB pieces; here the first piece
-      // starts on the marker's second byte.
-      {"end marker across two reads", joined(jpeg, bytes(64 * 1024 - 1, 0x5A))},
+      // The tail is read backwards, 4 KiB first, then in 64 KiB pieces; here
+      // a piece starts on the marker's second byte.
+      {"end marker across the first two reads", joined(jpeg, bytes(4 * 1024 - 1, 0x5A))},
+      {"end marker across the next two reads", joined(jpeg, bytes(68 * 1024 - 2, 0x5A))},
       {"fill bytes before a marker", with_segment(jpeg, {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x04, 'h', 'i'})},
       {"stray bytes before a marker", with_segment(jpeg, {0xFF, 0xFE, 0x00, 0x02, 0x12, 0x00, 0x34})},
       {"restart marker in the header", with_segment(jpeg, {0xFF, 0xD0})},
