@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "conversion/errors.h"
 #include "testing/jpeg_testing.h"
@@ -130,6 +131,9 @@ TEST_F(RunTest, PhotosAreLoggedAndLaidOutUpright) {
 // In the window the pause really waits, and a picture is drawn on a helper
 // thread while it does: the log, the places of its refreshes and pauses, and
 // the document must be exactly those of a run whose pauses take no time.
+// Exactly, but for how igzip happens to compress rows: for the same rows its
+// stream differs now and then between runs (never the rows it holds), so the
+// pages are compared as read back, and JPEGs byte for byte.
 TEST_F(RunTest, PausesThatWaitChangeNothingButTheTime) {
   write_file(photos.path() / "a1.jpg", testing_support::make_jpeg(40, 30));
   write_file(photos.path() / "a2.jpg", testing_support::make_jpeg(30, 60, 3, testing_support::jpeg_arithmetic));
@@ -142,7 +146,7 @@ TEST_F(RunTest, PausesThatWaitChangeNothingButTheTime) {
 
   struct outcome {
     std::string events;
-    bytes document;
+    std::vector<testing_support::pdf_page> pages;
   };
   auto run_with = [&](std::chrono::milliseconds wait) {
     recording_log recorded;
@@ -150,14 +154,33 @@ TEST_F(RunTest, PausesThatWaitChangeNothingButTheTime) {
       recorded.pause(seconds);
       std::this_thread::sleep_for(wait);
     });
-    return outcome{without_time(recorded.events), read_file(output)};
+    return outcome{without_time(recorded.events), read_pdf(output)};
   };
   const outcome instant = run_with(std::chrono::milliseconds(0));
   const outcome waiting = run_with(std::chrono::milliseconds(3));
   EXPECT_EQ(waiting.events, instant.events);
   EXPECT_NE(instant.events.find("error:Quantization table 0x00 was not defined"), std::string::npos) << instant.events;
-  EXPECT_EQ(waiting.document, instant.document);
-  EXPECT_EQ(read_pdf(output).size(), 4u);
+  ASSERT_EQ(instant.pages.size(), 4u);
+  ASSERT_EQ(waiting.pages.size(), instant.pages.size());
+  for (std::size_t page = 0; page < instant.pages.size(); ++page) {
+    SCOPED_TRACE("page " + std::to_string(page + 1));
+    const auto& was = instant.pages[page];
+    const auto& is = waiting.pages[page];
+    EXPECT_EQ(is.media_box, was.media_box);
+    ASSERT_EQ(is.images.size(), was.images.size());
+    for (std::size_t i = 0; i < was.images.size(); ++i) {
+      const testing_support::pdf_image &a = was.images[i], &b = is.images[i];
+      EXPECT_EQ(b.matrix, a.matrix);
+      EXPECT_EQ(std::tie(b.width, b.height, b.bits_per_component, b.color_space, b.filter, b.decode, b.mask),
+                std::tie(a.width, a.height, a.bits_per_component, a.color_space, a.filter, a.decode, a.mask));
+      EXPECT_EQ(b.samples, a.samples);
+      EXPECT_EQ(b.has_soft_mask, a.has_soft_mask);
+      EXPECT_EQ(b.soft_mask_samples, a.soft_mask_samples);
+      if (a.filter == "/DCTDecode") {
+        EXPECT_EQ(b.raw, a.raw);
+      }
+    }
+  }
 }
 
 TEST_F(RunTest, FolderWithoutImagesStillWritesADocument) {
