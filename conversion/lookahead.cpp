@@ -45,7 +45,9 @@ image_lookahead::image_lookahead(const std::vector<std::string>& paths, file_sys
 void image_lookahead::engage() {
   engaged_ = true;
   try {
-    for (unsigned i = 0; i < depth_; ++i) helpers_.emplace_back([this] { work(); });
+    // No more helpers than paths left: each would start only to end.
+    const std::size_t left = paths_.size() - scheduled_;
+    for (std::size_t i = 0; i < std::min<std::size_t>(depth_, left); ++i) helpers_.emplace_back([this] { work(); });
   } catch (const std::system_error&) {
     // As many helpers as could be had; with none, next() opens each itself.
   }
@@ -77,13 +79,19 @@ void image_lookahead::schedule_more() {
     queue_.push_back(scheduled_++);
     work_ready_.notify_one();
   }
+  // Every path handed out: the helpers that find no more work end now.
+  if (scheduled_ == paths_.size()) work_ready_.notify_all();
 }
 
 void image_lookahead::work() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) return;
+    // A helper ends once no path is left to hand out, rather than with the
+    // run: ending a thread costs the process a few hundred microseconds (its
+    // stack given back), which then overlap the last pages instead of
+    // delaying the save.
+    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty() || scheduled_ == paths_.size(); });
+    if (stopping_ || queue_.empty()) return;
     const std::size_t index = queue_.front();
     queue_.erase(queue_.begin());
     lock.unlock();
@@ -128,6 +136,7 @@ image image_lookahead::next() {
     // Not handed out (no helpers, or the byte budget held it back): opened
     // here, at its turn.
     scheduled_ = std::max(scheduled_, index + 1);
+    if (scheduled_ == paths_.size()) work_ready_.notify_all();
     lock.unlock();
     return open_prepared(paths_[index], files_);
   }
