@@ -4,8 +4,13 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "conversion/collect.h"
 #include "conversion/errors.h"
@@ -39,6 +44,20 @@ bool pause_waited(const pause_function& pause) {
   const auto pause_start = std::chrono::steady_clock::now();
   pause(0.1);
   return std::chrono::steady_clock::now() - pause_start >= pause_that_waits;
+}
+
+// The run's threads take and give back buffers of a few hundred KiB for
+// every band of rows and every chunk inflated ahead. glibc serves blocks of
+// that size with mmap at first and unmaps them when they are freed, and in a
+// process of many threads each unmap interrupts every core that runs one of
+// them: about 140 unmaps for eight palette pictures, a fifth of their time.
+// Blocks up to 1 MiB come from the heap instead; larger ones (whole files,
+// pictures) still go back to the system as soon as they are freed.
+void keep_buffers_in_the_heap() {
+#ifdef __GLIBC__
+  static std::once_flag once;
+  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+#endif
 }
 
 // Each picture in order: its size line, or its error line; its page.
@@ -89,6 +108,7 @@ void main(const std::string& src_folder, log_area& text1, const pause_function& 
 }
 
 void convert_folder(const std::string& src_folder, log_area& text1, const pause_function& pause, file_system& files) {
+  keep_buffers_in_the_heap();
   pdf_document imgDoc(output_file_name, files);
   imgDoc.set_page_size(document_width, document_height);
 
