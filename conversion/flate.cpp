@@ -226,6 +226,15 @@ void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std:
   for (std::size_t filter = 0; filter < 5; ++filter) scratch.candidates[filter].resize(n);
   for (std::size_t r = 0; r < count; ++r, up += n, out += n + 1) {
     const unsigned char* row = up + n;
+    // A row that repeats the one above (masks, plain backgrounds) costs
+    // nothing with Up, which no filter beats, and only None ties it, when
+    // the row is all zeros: the choice below, without the four passes.
+    if (std::memcmp(row, up, n) == 0) {
+      const bool zeros = n == 0 || (row[0] == 0 && std::memcmp(row, row + 1, n - 1) == 0);
+      out[0] = zeros ? 0 : 2;
+      std::memset(out + 1, 0, n);
+      continue;
+    }
     unsigned long costs[5];
     costs[0] = row_cost(row, n);
     costs[1] = filter_row<predict_sub>(row, up, n, bpp, scratch.candidates[1].data());

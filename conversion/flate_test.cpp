@@ -153,6 +153,11 @@ TEST(FlateRowsTest, EachRowGetsTheFilterThatPredictsIt) {
       default: EXPECT_GE(tags[y], 0); EXPECT_LE(tags[y], 4); break;
     }
   }
+  // Rows that repeat the one above: zeros stay as they are (None ties Up
+  // and comes first), any other row takes Up.
+  bytes repeats(row_bytes * 4, 0);
+  for (std::size_t i = 0; i < row_bytes; ++i) repeats[2 * row_bytes + i] = repeats[3 * row_bytes + i] = 7;
+  EXPECT_EQ(filter_tags(compress_rows(repeats, row_bytes, bpp), row_bytes, 4), (std::vector<int>{0, 0, 1, 2}));
 }
 
 flate_rows::tuning bands_of(std::size_t rows_per_band, std::size_t row_bytes, unsigned threads) {
