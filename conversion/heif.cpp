@@ -61,9 +61,14 @@ libheif_functions load_libheif() {
     throw image_error(std::string("HEIF: libheif not loaded: ") + (reason ? reason : ORVANTA_LIBHEIF_SONAME));
   }
   libheif_functions functions;
+  try {
 #define ORVANTA_LOOK_UP_FUNCTION(name) look_up(library, #name, functions.name);
-  ORVANTA_LIBHEIF_FUNCTIONS(ORVANTA_LOOK_UP_FUNCTION)
+    ORVANTA_LIBHEIF_FUNCTIONS(ORVANTA_LOOK_UP_FUNCTION)
 #undef ORVANTA_LOOK_UP_FUNCTION
+  } catch (...) {
+    dlclose(library);  // the next picture loads it again, and fails the same way
+    throw;
+  }
   return functions;
 }
 #undef ORVANTA_LIBHEIF_FUNCTIONS

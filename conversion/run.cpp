@@ -50,7 +50,7 @@ bool pause_waited(const pause_function& pause) {
 // every band of rows and every chunk inflated ahead. glibc serves blocks of
 // that size with mmap at first and unmaps them when they are freed, and in a
 // process of many threads each unmap interrupts every core that runs one of
-// them: about 140 unmaps for eight palette pictures, a fifth of their time.
+// them: about 140 unmaps for eight palette pictures, 15% of their time.
 // Blocks up to 1 MiB come from the heap instead; larger ones (whole files,
 // pictures) still go back to the system as soon as they are freed.
 void keep_buffers_in_the_heap() {
