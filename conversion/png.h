@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/file_bytes.h"
 #include "conversion/file_system.h"
 #include "conversion/pdf_image.h"
 #include "conversion/picture.h"
@@ -42,7 +43,7 @@ enum class png_mask {
 };
 
 struct png_facts {
-  std::vector<unsigned char> file;  // every byte of the file
+  file_bytes file;  // every byte of the file
   int bit_depth = 0;
   int color_type = 0;  // 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGB+alpha
   bool interlaced = false;

@@ -57,12 +57,10 @@ std::uint64_t filtered_size(std::uint32_t width, std::uint32_t height, int color
 
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-std::vector<unsigned char> read_whole_file(file_reader& file) {
+// A file that became shorter is what is there.
+file_bytes read_whole_file(file_reader& file) {
   if (file.size() > memory_limit) fail("PNG file too large");
-  std::vector<unsigned char> data(static_cast<std::size_t>(file.size()));
-  // A file that became shorter is what is there.
-  data.resize(file.read_at(0, data.data(), data.size()));
-  return data;
+  return read_whole(file, file.size());
 }
 
 // Reads the tRNS payload into the mask facts.
@@ -246,7 +244,7 @@ void take_ancillary(chunk_walk& walk, const chunk& c) {
 
 // The chunk at `pos`, its structure and (for critical chunks) its checksum
 // checked; `damaged` tells whether an ancillary one failed its checksum.
-chunk next_chunk(const std::vector<unsigned char>& file, std::size_t pos, bool& damaged) {
+chunk next_chunk(const file_bytes& file, std::size_t pos, bool& damaged) {
   const std::size_t size = file.size();
   if (size - pos < 8) fail("PNG file truncated");
   const std::uint32_t length = be32(&file[pos]);
@@ -273,7 +271,7 @@ bool is_zlib_header(const unsigned char* h, std::size_t bytes) {
 // others are checked for their structure and checksum and passed over.
 void read_chunks(png_file& result) {
   png_facts& png = result.facts;
-  const std::vector<unsigned char>& file = png.file;
+  const file_bytes& file = png.file;
   if (file.size() < 8 || std::memcmp(file.data(), png_signature, 8) != 0) fail("not a PNG file");
 
   chunk_walk walk{result};
