@@ -196,6 +196,47 @@ class PosixOutput : public ::testing::Test {
   }
 };
 
+// Outputs of tens of megabytes are made durable in the background as they
+// grow, while pages are still written and taken back.
+TEST_F(PosixOutput, AnOutputFlushedAsItGrowsHoldsWhatWasWrittenAndTakenBack) {
+  constexpr std::size_t mib = std::size_t{1} << 20;
+  std::string piece(mib, '\0');
+  auto fill = [&piece](std::size_t number) {
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((number * 131 + i * 7) >> 3);
+  };
+  replace_with("previous");
+  {
+    // Abandoned while a flush may still be running: nothing of it stays.
+    auto output = system_file_system().create_output(target.string());
+    for (std::size_t n = 0; n < 60; ++n) output->write(piece.data(), piece.size());
+  }
+  EXPECT_EQ(text_of(target), "previous");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"output.pdf"});
+
+  std::string expected;
+  {
+    auto output = system_file_system().create_output(target.string());
+    for (std::size_t n = 0; n < 40; ++n) {
+      fill(n);
+      output->write(piece.data(), piece.size());
+      expected += piece;
+    }
+    // A picture taken back across several flushes' worth of data.
+    output->truncate(30 * mib + 5);
+    expected.resize(30 * mib + 5);
+    for (std::size_t n = 40; n < 70; ++n) {
+      fill(n);
+      output->write(piece.data(), piece.size());
+      expected += piece;
+    }
+    output->commit();
+  }
+  const std::string written = text_of(target);
+  ASSERT_EQ(written.size(), expected.size());
+  EXPECT_TRUE(written == expected);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"output.pdf"});
+}
+
 TEST_F(PosixOutput, HasNoNameBesideTheTargetWhileItIsWritten) {
   auto output = system_file_system().create_output(target.string());
   output->write("x", 1);
