@@ -74,22 +74,29 @@ struct predict_paeth {
 // taken as signed values; small means the row predicts well.
 unsigned magnitude(unsigned char value) { return static_cast<unsigned>(std::abs(static_cast<signed char>(value))); }
 
-template <typename Predict>
+// With Store, the filtered bytes go to `out`; without, only their cost is
+// reckoned, which reads the rows and writes nothing.
+template <typename Predict, bool Store>
 unsigned long filter_row(const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp,
                          unsigned char* out) {
   unsigned long cost = 0;
   const std::size_t first = std::min(bpp, n);
   for (std::size_t i = 0; i < first; ++i) {
     auto value = static_cast<unsigned char>(row[i] - Predict::of(0, up[i], 0));
-    out[i] = value;
+    if constexpr (Store) out[i] = value;
     cost += magnitude(value);
   }
   for (std::size_t i = first; i < n; ++i) {
     auto value = static_cast<unsigned char>(row[i] - Predict::of(row[i - bpp], up[i], up[i - bpp]));
-    out[i] = value;
+    if constexpr (Store) out[i] = value;
     cost += magnitude(value);
   }
   return cost;
+}
+
+template <typename Predict>
+unsigned long filter_cost(const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp) {
+  return filter_row<Predict, false>(row, up, n, bpp, nullptr);
 }
 
 unsigned long row_cost(const unsigned char* row, std::size_t n) {
@@ -196,7 +203,6 @@ struct band_scratch {
   z_stream zs{};
   bool started = false;
   std::vector<unsigned char> filtered;
-  std::vector<unsigned char> candidates[5];
   std::vector<unsigned char> isal_level_buffer;
   // Pieces are made here, at the size of their bound, and copied to the
   // band at their own size, so that a band in flight holds only its piece.
@@ -221,9 +227,7 @@ struct band_scratch {
 
 // Filters `count` rows that follow the row `up` in memory, each with its tag
 // byte in front, into `out`.
-void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std::size_t bpp, band_scratch& scratch,
-                 unsigned char* out) {
-  for (std::size_t filter = 0; filter < 5; ++filter) scratch.candidates[filter].resize(n);
+void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std::size_t bpp, unsigned char* out) {
   for (std::size_t r = 0; r < count; ++r, up += n, out += n + 1) {
     const unsigned char* row = up + n;
     // A row that repeats the one above (masks, plain backgrounds) costs
@@ -235,17 +239,25 @@ void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std:
       std::memset(out + 1, 0, n);
       continue;
     }
+    // The costs first, reading only; then the one filter chosen writes its
+    // bytes: a fifth of the writes of filtering every way and keeping one.
     unsigned long costs[5];
     costs[0] = row_cost(row, n);
-    costs[1] = filter_row<predict_sub>(row, up, n, bpp, scratch.candidates[1].data());
-    costs[2] = filter_row<predict_up>(row, up, n, bpp, scratch.candidates[2].data());
-    costs[3] = filter_row<predict_average>(row, up, n, bpp, scratch.candidates[3].data());
-    costs[4] = filter_row<predict_paeth>(row, up, n, bpp, scratch.candidates[4].data());
+    costs[1] = filter_cost<predict_sub>(row, up, n, bpp);
+    costs[2] = filter_cost<predict_up>(row, up, n, bpp);
+    costs[3] = filter_cost<predict_average>(row, up, n, bpp);
+    costs[4] = filter_cost<predict_paeth>(row, up, n, bpp);
     std::size_t best = 0;
     for (std::size_t filter = 1; filter < 5; ++filter)
       if (costs[filter] < costs[best]) best = filter;
     out[0] = static_cast<unsigned char>(best);
-    std::memcpy(out + 1, best == 0 ? row : scratch.candidates[best].data(), n);
+    switch (best) {
+      case 0: std::memcpy(out + 1, row, n); break;
+      case 1: filter_row<predict_sub, true>(row, up, n, bpp, out + 1); break;
+      case 2: filter_row<predict_up, true>(row, up, n, bpp, out + 1); break;
+      case 3: filter_row<predict_average, true>(row, up, n, bpp, out + 1); break;
+      default: filter_row<predict_paeth, true>(row, up, n, bpp, out + 1); break;
+    }
   }
 }
 
@@ -332,7 +344,7 @@ void compress_band(band& b, std::size_t n, std::size_t bpp) {
   thread_local band_scratch scratch;
   const std::size_t line = n + 1;
   scratch.filtered.resize((b.context + b.own) * line);
-  filter_rows(b.rows.data(), b.context + b.own, n, bpp, scratch, scratch.filtered.data());
+  filter_rows(b.rows.data(), b.context + b.own, n, bpp, scratch.filtered.data());
   const unsigned char* input = scratch.filtered.data() + b.context * line;
   b.filtered_size = b.own * line;
   b.adler = adler32_z(1, input, b.filtered_size);
