@@ -120,11 +120,15 @@ constexpr std::size_t copy_piece = std::size_t{1} << 20;
 // Write-back is started each time this much more has been written.
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 // And what is written is made durable, in the background, each time this
-// much more has been: started write-back only hands the data to the disk,
-// whose own cache (a virtual machine's host, say) may still hold it all at
-// the final fsync. Measured on such a disk, an 88 MB output: its fsync
-// before the rename took 65 ms with write-back alone, 14 ms with these.
-constexpr std::uint64_t durable_step = std::uint64_t{24} << 20;
+// much more has been (a request made while a flush runs is served by one
+// flush after it, so a large output is flushed as fast as the disk takes
+// it, not once per step): started write-back only hands the data to the
+// disk, whose own cache (a virtual machine's host, say) may still hold it
+// all at the final fsync. Measured on such a disk: an 88 MB output's fsync
+// before the rename took 65 ms with write-back alone and 14 ms with these;
+// 20 screenshots (8.8 MB) took 38 ms in all, 33 ms with a flush per 2 MiB
+// and 38 ms still with one per 24 MiB.
+constexpr std::uint64_t durable_step = std::uint64_t{2} << 20;
 
 std::string directory_of(const std::string& path) {
   auto slash = path.rfind('/');
