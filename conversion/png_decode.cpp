@@ -1,8 +1,13 @@
 // Decoding a PNG file's rows: inflated by the image data stream (igzip or
 // zlib), unfiltered here, interlaced pictures put together pass by pass.
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -23,14 +28,95 @@ unsigned char paeth(unsigned char a, unsigned char b, unsigned char c) {
   return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
+#if defined(__SSE2__)
+// The filters that predict from the pixel to the left (Sub, Average and
+// Paeth) undone for every byte of a pixel of up to 8 bytes at once, in
+// 16-bit lanes: the row's bytes depend on the pixel to their left, so the
+// work goes across a pixel's bytes instead of along the row. The same
+// bytes as the loops below: Paeth takes the left byte if nearest, else the
+// upper, else the upper left.
+template <unsigned char Filter, std::size_t bpp>
+void unfilter_pixels(const unsigned char* filtered, unsigned char* row, const unsigned char* previous,
+                     std::size_t length) {
+  // Pixels of 3 and 6 bytes move as 4 and 8, the byte beyond belonging to
+  // the next pixel (and written again by it), except at the row's end; a
+  // copy of 3 or 6 bytes would go through memory and stall the loads after.
+  constexpr std::size_t wide = bpp <= 4 ? 4 : 8;
+  const __m128i zero = _mm_setzero_si128(), low_bytes = _mm_set1_epi16(0xff);
+  auto load = [zero](const unsigned char* from, bool room) {
+    std::uint64_t bytes = 0;
+    if (room || bpp == wide)
+      std::memcpy(&bytes, from, wide);
+    else
+      for (std::size_t k = 0; k < bpp; ++k) bytes |= std::uint64_t{from[k]} << (8 * k);
+    return _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(bytes)), zero);
+  };
+  auto magnitude = [zero](__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(zero, v)); };
+  // The first pixel has nothing to its left: zeros for the left and upper left.
+  __m128i a = zero, c = zero;
+  for (std::size_t i = 0; i + bpp <= length; i += bpp) {
+    const bool room = i + wide <= length;
+    const __m128i x = load(filtered + i, room);
+    __m128i prediction = a;
+    if constexpr (Filter == 3) {
+      prediction = _mm_srli_epi16(_mm_add_epi16(a, load(previous + i, room)), 1);
+    } else if constexpr (Filter == 4) {
+      const __m128i b = load(previous + i, room);
+      const __m128i towards_left = _mm_sub_epi16(b, c), towards_up = _mm_sub_epi16(a, c);
+      const __m128i pa = magnitude(towards_left), pb = magnitude(towards_up);
+      const __m128i pc = magnitude(_mm_add_epi16(towards_left, towards_up));
+      const __m128i smallest = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
+      const __m128i take_a = _mm_cmpeq_epi16(pa, smallest);
+      const __m128i take_b = _mm_andnot_si128(take_a, _mm_cmpeq_epi16(pb, smallest));
+      prediction = _mm_or_si128(_mm_or_si128(_mm_and_si128(take_a, a), _mm_and_si128(take_b, b)),
+                                _mm_andnot_si128(_mm_or_si128(take_a, take_b), c));
+      c = b;
+    }
+    a = _mm_and_si128(_mm_add_epi16(x, prediction), low_bytes);
+    const auto bytes = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(a, zero)));
+    if (room || bpp == wide)
+      std::memcpy(row + i, &bytes, wide);
+    else
+      for (std::size_t k = 0; k < bpp; ++k) row[i + k] = static_cast<unsigned char>(bytes >> (8 * k));
+  }
+}
+
+template <std::size_t bpp>
+void unfilter_pixels(unsigned char filter, const unsigned char* filtered, unsigned char* row,
+                     const unsigned char* previous, std::size_t length) {
+  if (filter == 1)
+    unfilter_pixels<1, bpp>(filtered, row, previous, length);
+  else if (filter == 3)
+    unfilter_pixels<3, bpp>(filtered, row, previous, length);
+  else
+    unfilter_pixels<4, bpp>(filtered, row, previous, length);
+}
+#endif
+
 // Undoes a row's PNG filter: `filtered` the row's bytes behind its filter
-// byte, `row` where the unfiltered bytes go (may be `filtered` itself),
-// `previous` the row above, unfiltered (zeros for the first).
+// byte, `row` where the unfiltered bytes go (apart from `filtered`: the
+// vector path writes a byte ahead of the pixel it is at), `previous` the row
+// above, unfiltered (zeros for the first).
 void unfilter(unsigned char filter, const unsigned char* filtered, unsigned char* row, const unsigned char* previous,
               std::size_t length, std::size_t bpp) {
+#if defined(__SSE2__)
+  // A pixel of three bytes or more fills enough of a vector; the rows hold
+  // whole pixels then, since such pictures have 8 or 16 bits a sample.
+  // (A size known at compile time makes each pixel's copy in and out a
+  // move, not a call.)
+  if (filter == 1 || filter == 3 || filter == 4) {
+    switch (bpp) {
+      case 3: return unfilter_pixels<3>(filter, filtered, row, previous, length);
+      case 4: return unfilter_pixels<4>(filter, filtered, row, previous, length);
+      case 6: return unfilter_pixels<6>(filter, filtered, row, previous, length);
+      case 8: return unfilter_pixels<8>(filter, filtered, row, previous, length);
+      default: break;
+    }
+  }
+#endif
   switch (filter) {
     case 0:
-      if (row != filtered) std::memcpy(row, filtered, length);
+      std::memcpy(row, filtered, length);
       return;
     case 1:
       for (std::size_t i = 0; i < bpp && i < length; ++i) row[i] = filtered[i];

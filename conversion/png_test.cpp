@@ -587,6 +587,50 @@ TEST_F(PngTest, LargePicturesAreCheckedThroughASmallBuffer) {
   }
 }
 
+// Every filter undone for every pixel size, rows of every filter alike, at
+// widths whose rows end in a whole vector's worth, a part of one or a
+// single pixel (an interlaced picture's passes have other widths again):
+// the pixels drawn are those libspng decodes.
+TEST_F(PngTest, EveryFilterIsUndoneForEveryPixelSize) {
+  struct {
+    const char* name;
+    int type, depth, interlace;
+  } kinds[] = {
+      {"grey, 1 byte, interlaced", 0, 8, 1},  {"grey and alpha, 2 bytes", 4, 8, 0},
+      {"RGB, 3 bytes, interlaced", 2, 8, 1},  {"RGBA, 4 bytes", 6, 8, 0},
+      {"RGB, 6 bytes, interlaced", 2, 16, 1}, {"RGBA, 8 bytes", 6, 16, 0},
+  };
+  const std::uint32_t steps[7][4] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                                     {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+  std::uint32_t seed = 777;
+  for (const auto& kind : kinds)
+    for (std::uint32_t width : {1u, 2u, 5u, 33u})
+      for (unsigned char filter = 0; filter < 5; ++filter) {
+        SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(width) + " wide, filter " +
+                     std::to_string(filter));
+        const std::uint32_t height = 9;
+        bytes stream;
+        auto add_rows = [&](std::uint32_t columns, std::uint32_t rows) {
+          if (columns == 0) return;
+          const std::size_t length = testing_support::png_row_bytes(columns, kind.type, kind.depth);
+          for (std::uint32_t r = 0; r < rows; ++r) {
+            stream.push_back(filter);
+            for (std::size_t i = 0; i < length; ++i) {
+              seed = seed * 1103515245u + 12345u;
+              stream.push_back(static_cast<unsigned char>(seed >> 24));
+            }
+          }
+        };
+        if (kind.interlace == 0)
+          add_rows(width, height);
+        else
+          for (const auto& [x0, y0, dx, dy] : steps)
+            if (x0 < width && y0 < height) add_rows((width - x0 + dx - 1) / dx, (height - y0 + dy - 1) / dy);
+        expect_same_pixels(png_from_chunks({ihdr(width, height, kind.depth, kind.type, kind.interlace),
+                                            png_chunk("IDAT", testing_support::zlib_compress(stream)), iend()}));
+      }
+}
+
 // Large pictures are inflated ahead of their unfiltering, on a thread of
 // their own. Either way must give the same rows and fail alike, at the same
 // row: the rows below are of all five filters, and large enough that the
