@@ -72,14 +72,20 @@ std::uint64_t bytes_held(const image& img) {
         std::uint64_t held = 0;
         if constexpr (requires { facts.file.size(); }) held += facts.file.size();
         if constexpr (requires { facts.palette_mask.size(); }) held += facts.palette_mask.size();
+        if constexpr (requires { facts.decoded_rows.size(); }) held += facts.decoded_rows.size();
         return held;
       },
       img.format);
 }
 
-void prepare_for_pdf(image& img, bool beside_others) {
+void prepare_for_pdf(image& img, bool beside_others, bool decode_ahead) {
   if (auto* png = std::get_if<png_facts>(&img.format))
-    prepare_png(*png, {img.stored_width, img.stored_height}, beside_others);
+    prepare_png(*png, {img.stored_width, img.stored_height}, beside_others, decode_ahead);
+}
+
+std::uint64_t rows_to_decode_ahead(const image& img) {
+  const auto* png = std::get_if<png_facts>(&img.format);
+  return png == nullptr ? 0 : png_rows_to_decode_ahead(*png, {img.stored_width, img.stored_height});
 }
 
 pdf_image describe_for_pdf(const image& img) {

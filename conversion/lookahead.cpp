@@ -10,6 +10,9 @@ namespace {
 // What the pictures waiting may hold at most before no more are opened: a
 // PNG's file, for one, is held whole from its opening to its page.
 constexpr std::uint64_t byte_budget = std::uint64_t{256} << 20;
+// What the rows of pictures decoded ahead may come to at most: a picture is
+// decoded ahead only while they stay within it (three of 1200x1600 RGBA).
+constexpr std::uint64_t decode_budget = std::uint64_t{24} << 20;
 
 // On a helper, `beside_others`: the helpers prepare several pictures at
 // once, and the compression's threads are left to the picture being drawn.
@@ -97,8 +100,22 @@ void image_lookahead::work() {
     lock.unlock();
     opened result;
     try {
-      result.img = open_prepared(paths_[index], files_, true);
-      result.bytes = bytes_held(*result.img);
+      image img = rotate_img_to_proper(open_image(paths_[index], files_));
+      // While it is decoded a picture holds its file as well as its rows;
+      // then its rows alone.
+      if (const std::uint64_t rows = rows_to_decode_ahead(img); rows > 0) {
+        const std::uint64_t decoding = rows + bytes_held(img);
+        std::lock_guard hold(mutex_);
+        if (decoded_ahead_ + decoding <= decode_budget) decoded_ahead_ += result.decoded = decoding;
+      }
+      prepare_for_pdf(img, true, result.decoded > 0);
+      result.bytes = bytes_held(img);
+      if (result.decoded > 0) {
+        std::lock_guard hold(mutex_);
+        decoded_ahead_ -= result.decoded - result.bytes;
+        result.decoded = result.bytes;
+      }
+      result.img = std::move(img);
     } catch (...) {
       result.failure = std::current_exception();
     }
@@ -152,6 +169,7 @@ image image_lookahead::next() {
   opened result = std::move(done_.at(index));
   done_.erase(index);
   bytes_ahead_ -= result.bytes;
+  decoded_ahead_ -= result.decoded;
   schedule_more();
   lock.unlock();
   if (result.failure) std::rethrow_exception(result.failure);

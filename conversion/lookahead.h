@@ -10,6 +10,9 @@
 //
 // Bounded: at most `depth` pictures are open ahead, and none more are opened
 // while those waiting hold more than a budget of bytes; never a whole folder.
+// Pictures whose rows are decoded for the PDF (an alpha channel, interlaced)
+// are decoded ahead too, each on its helper, while the rows of those waiting
+// stay within a smaller budget; the others wait to be decoded when drawn.
 // A picture that failed to open throws its failure from next(), at its turn,
 // exactly as opening it then would have. The helper threads belong to the
 // object: its destructor stops them and waits for them, so they end with the
@@ -58,6 +61,7 @@ class image_lookahead {
     std::optional<image> img;
     std::exception_ptr failure;
     std::uint64_t bytes = 0;
+    std::uint64_t decoded = 0;  // of decoded_ahead_, until handed out
   };
   void engage();
   void engage_if_possible() noexcept;  // engage(), or nothing when it fails
@@ -74,6 +78,7 @@ class image_lookahead {
   std::vector<std::size_t> queue_;
   std::map<std::size_t, opened> done_;
   std::uint64_t bytes_ahead_ = 0;
+  std::uint64_t decoded_ahead_ = 0;  // rows of pictures decoded ahead, or being decoded
   bool stopping_ = false;
   std::mutex mutex_;
   std::condition_variable work_ready_;

@@ -159,6 +159,96 @@ TEST_F(Lookahead, StartsItsHelpersBeforeTheFirstFileNamedAsAPng) {
   EXPECT_EQ(files.opened.load(), 5);
 }
 
+// Each picture drawn on a page of its own; a picture that fails to open or
+// to draw leaves its failure in place of its page.
+struct drawn_pictures {
+  std::vector<testing_support::pdf_page> pages;
+  std::vector<std::string> failures;
+};
+
+drawn_pictures draw_each(const std::vector<std::string>& paths, unsigned depth, const fs::path& output) {
+  drawn_pictures drawn;
+  {
+    pdf_document doc(output.string());
+    doc.set_page_size(595, 842);
+    image_lookahead upcoming(paths, system_file_system(), depth, std::chrono::microseconds(0));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      try {
+        image img = upcoming.next();
+        testing_support::draw(doc, img, 0, 0, 100, 100);
+        doc.end_page();
+      } catch (const image_error& failure) {
+        doc.discard_page();
+        drawn.failures.push_back(std::to_string(i) + ": " + failure.what());
+      }
+    }
+    doc.save();
+  }
+  drawn.pages = testing_support::read_pdf(output);
+  return drawn;
+}
+
+// Pictures whose rows are decoded for the PDF (an alpha channel, interlaced)
+// are decoded by the helpers ahead of their turn, as many as their budget
+// allows, the rest at their turn: every page as decoding each at its turn
+// gives it, and a damaged picture's failure the same, at its place.
+TEST_F(Lookahead, PicturesDecodedAheadGiveThePagesAndFailuresOfDecodingAtTheirTurn) {
+  std::vector<std::string> decoded;
+  auto add_decoded = [&](const std::string& name, const bytes& content) {
+    testing_support::write_file(photos.path() / name, content);
+    decoded.push_back((photos.path() / name).string());
+  };
+  // More rows than the budget holds at once: 5 MB each.
+  for (int i = 0; i < 6; ++i) add_decoded("large" + std::to_string(i) + ".png", testing_support::make_png(1200, 1100, 6, 8));
+  add_decoded("rgba16.png", testing_support::make_png(40, 30, 6, 16));
+  add_decoded("grey-alpha.png", testing_support::make_png(33, 7, 4, 8));
+  add_decoded("interlaced-rgb.png", testing_support::make_png(61, 17, 2, 8, true));
+  add_decoded("interlaced-1bit.png", testing_support::make_png(13, 9, 0, 1, true));
+  add_decoded("interlaced-rgba16.png", testing_support::make_png(9, 11, 6, 16, true));
+  // Damaged data behind sound checksums: the rows cut short, a filter that
+  // does not exist.
+  const std::uint32_t width = 50, height = 20;
+  bytes rows;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    rows.push_back(static_cast<unsigned char>(y % 5));
+    for (std::uint32_t x = 0; x < width * 4; ++x) rows.push_back(static_cast<unsigned char>(x * 7 + y));
+  }
+  auto rgba_with = [&](const bytes& stream, int interlace) {
+    return testing_support::png_from_chunks(
+        {testing_support::png_chunk("IHDR", testing_support::png_ihdr_data(width, height, 8, 6, interlace)),
+         testing_support::png_chunk("IDAT", testing_support::zlib_compress(stream)),
+         testing_support::png_chunk("IEND", {})});
+  };
+  add_decoded("whole.png", rgba_with(rows, 0));
+  add_decoded("short.png", rgba_with(bytes(rows.begin(), rows.end() - 300), 0));
+  bytes bad_filter = rows;
+  bad_filter[(width * 4 + 1) * 12] = 7;
+  add_decoded("bad-filter.png", rgba_with(bad_filter, 0));
+  add_decoded("interlaced-short.png", rgba_with(bytes(900, 0), 1));
+
+  const drawn_pictures at_their_turn = draw_each(decoded, 0, photos.path() / "turn.pdf");
+  const drawn_pictures ahead = draw_each(decoded, 4, photos.path() / "ahead.pdf");
+  EXPECT_EQ(ahead.failures, at_their_turn.failures);
+  EXPECT_EQ(at_their_turn.failures,
+            (std::vector<std::string>{"12: PNG decoding failed: IDAT stream too short",
+                                      "13: PNG decoding failed: invalid filter type",
+                                      "14: PNG decoding failed: IDAT stream too short"}));
+  ASSERT_EQ(at_their_turn.pages.size(), decoded.size() - 3);
+  ASSERT_EQ(ahead.pages.size(), at_their_turn.pages.size());
+  for (std::size_t p = 0; p < ahead.pages.size(); ++p) {
+    SCOPED_TRACE("page " + std::to_string(p + 1));
+    ASSERT_EQ(ahead.pages[p].images.size(), 1u);
+    const testing_support::pdf_image& got = ahead.pages[p].images[0];
+    const testing_support::pdf_image& wanted = at_their_turn.pages[p].images[0];
+    EXPECT_EQ(got.width, wanted.width);
+    EXPECT_EQ(got.height, wanted.height);
+    EXPECT_EQ(got.bits_per_component, wanted.bits_per_component);
+    EXPECT_TRUE(got.samples == wanted.samples);
+    EXPECT_EQ(got.has_soft_mask, wanted.has_soft_mask);
+    EXPECT_TRUE(got.soft_mask_samples == wanted.soft_mask_samples);
+  }
+}
+
 TEST_F(Lookahead, EndsItsHelpersWhenTheRunStopsEarly) {
   image_lookahead upcoming(paths, system_file_system(), 8, std::chrono::microseconds(0));
   upcoming.next();

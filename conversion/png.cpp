@@ -150,22 +150,55 @@ void write_passed_through(const png_facts& png, picture_size size, pdf_stream_si
 // Decoded rows, compressed again: interlaced files, and the colour samples of
 // files with an alpha channel, whose alpha becomes the soft mask.
 void write_decoded(const png_facts& png, picture_size size, pdf_stream_sink& data, pdf_stream_sink* mask) {
-  check_decodable(png, size);
+  if (png.decoded_ahead && !png.decode_failure.empty()) fail(png.decode_failure);
+  if (!png.decoded_ahead) check_decodable(png, size);
   row_splitter split(png, size.width);
   flate_rows colour_rows(to(data), split.colour_row_bytes(), pixel_bytes(colours_of(png.color_type), png.bit_depth));
   std::optional<flate_rows> alpha_rows;
   if (mask != nullptr) alpha_rows.emplace(to(*mask), split.alpha_row_bytes(), pixel_bytes(1, mask_bits(png)));
-  decode_rows(png, size, [&](const unsigned char* row) {
+  auto take_row = [&](const unsigned char* row) {
     colour_rows.add_row(split.colour(row));
     if (alpha_rows) alpha_rows->add_row(split.alpha(row));
-  });
+  };
+  if (png.decoded_ahead) {
+    const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
+    for (std::uint32_t y = 0; y < size.height; ++y) take_row(png.decoded_rows.data() + y * row_length);
+  } else {
+    decode_rows(png, size, take_row);
+  }
   colour_rows.finish();
   if (alpha_rows) alpha_rows->finish();
 }
 
+// The rows of a decoded picture, decoded on this thread and kept; the file's
+// bytes are let go once they are no longer needed.
+void decode_ahead(png_facts& png, picture_size size) {
+  try {
+    check_decodable(png, size);
+    png.decoded_rows = decode_picture(png, size);
+  } catch (const image_error& failure) {
+    png.decode_failure = failure.what();
+    file_bytes().swap(png.decoded_rows);
+  } catch (const std::exception&) {
+    // Not the picture's fault (memory): decoded when drawn, as it would be.
+    file_bytes().swap(png.decoded_rows);
+    return;
+  }
+  png.decoded_ahead = true;
+  file_bytes().swap(png.file);
+}
+
 }  // namespace
 
-void prepare_png(png_facts& png, picture_size size, bool beside_others) {
+std::uint64_t png_rows_to_decode_ahead(const png_facts& png, picture_size size) {
+  if (png.passthrough || png.decoded_ahead) return 0;
+  const std::uint64_t rows =
+      product_or_ceiling(row_bytes(size.width, png.color_type, png.bit_depth), size.height);
+  return rows <= decode_ahead_limit ? rows : 0;
+}
+
+void prepare_png(png_facts& png, picture_size size, bool beside_others, bool decode_rows_ahead) {
+  if (decode_rows_ahead && png_rows_to_decode_ahead(png, size) > 0) return decode_ahead(png, size);
   if (!png.passthrough || png.data_checked) return;
   // A palette's soft mask needs the rows decoded: decoding them checks the
   // data as thoroughly, so that is done once, here, and the mask made and

@@ -68,6 +68,14 @@ struct png_facts {
   // palette_mask_limit pixels; empty otherwise, and then decoded again when
   // drawn).
   std::vector<unsigned char> palette_mask;
+  // A decoded picture decoded ahead, by its preparation beside other
+  // pictures where the run let it hold its rows (png_rows_to_decode_ahead):
+  // every row as the file stores it, one after another, and the file's own
+  // bytes let go; or the failure that decoding met, which drawing then
+  // fails with. Otherwise the rows are decoded as the picture is drawn.
+  bool decoded_ahead = false;
+  file_bytes decoded_rows;
+  std::string decode_failure;
   png_mask mask = png_mask::none;
   // For color_key: the /Mask array's numbers, low and high per component.
   std::vector<unsigned> color_key;
@@ -87,8 +95,14 @@ png_file open_png(file_reader& file);
 // the facts; drawing then fails with it after the size line, as it would
 // have. Never throws for the picture's own faults. `beside_others`: as
 // prepare_for_pdf takes it.
-void prepare_png(png_facts& png, picture_size size, bool beside_others = false);
+// With `decode_ahead`, a picture whose rows are decoded for the PDF is
+// decoded too, and its rows kept (those of png_rows_to_decode_ahead only).
+void prepare_png(png_facts& png, picture_size size, bool beside_others = false, bool decode_ahead = false);
 inline constexpr std::uint64_t palette_mask_limit = std::uint64_t{16} << 20;
+// The bytes of rows that decoding the picture ahead would hold: those of a
+// picture that is decoded for the PDF, up to decode_ahead_limit; else 0.
+std::uint64_t png_rows_to_decode_ahead(const png_facts& png, picture_size size);
+inline constexpr std::uint64_t decode_ahead_limit = std::uint64_t{16} << 20;
 // The picture for the PDF layer; it refers to `png`, which must outlive it.
 // Its writing throws image_error when the data fails to decode.
 pdf_image describe_png(const png_facts& png, picture_size size);

@@ -314,15 +314,24 @@ std::size_t filter_distance(const png_facts& png) {
 // A picture that is not interlaced, row by row: inflated and unfiltered
 // here, its data checked as it goes (each row's filter, the stream's length
 // and checksum).
+// With `into`, the rows are unfiltered there, one after another, instead of
+// being handed on.
 void decode_sequential_rows(const png_facts& png, picture_size size, std::size_t row_length, bool ahead,
-                            const std::function<void(const unsigned char*)>& take_row) {
+                            const std::function<void(const unsigned char*)>& take_row, unsigned char* into = nullptr) {
   const std::size_t bpp = filter_distance(png);
   planned_reader stream(png, {{row_length + 1, size.height}, beyond_the_end}, ahead);
   // The previous row starts as zeros.
-  std::vector<unsigned char> current(row_length), previous(row_length, 0);
+  std::vector<unsigned char> current(into == nullptr ? row_length : 0), previous(row_length, 0);
+  const unsigned char* above = previous.data();
   for (std::uint32_t y = 0; y < size.height; ++y) {
     const auto [filtered, got] = stream.next();
     if (got != row_length + 1) fail("PNG decoding failed: IDAT stream too short");
+    if (into != nullptr) {
+      unsigned char* row = into + std::size_t{y} * row_length;
+      unfilter(filtered[0], filtered + 1, row, above, row_length, bpp);
+      above = row;
+      continue;
+    }
     unfilter(filtered[0], filtered + 1, current.data(), previous.data(), row_length, bpp);
     take_row(current.data());
     current.swap(previous);
@@ -353,8 +362,9 @@ void scatter(const unsigned char* from, unsigned char* to, const adam7_pass& pas
 // bytes), its pixels put in their places in the whole picture, whose rows
 // go out as they are complete: during the last pass, which holds every odd
 // row. Checked as the sequential rows are.
+// With `whole`, the picture is left there and no row is handed on.
 void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t row_length, bool ahead,
-                            const std::function<void(const unsigned char*)>& take_row) {
+                            const std::function<void(const unsigned char*)>& take_row, file_bytes* whole = nullptr) {
   const std::size_t bpp = filter_distance(png);
   const unsigned bits = static_cast<unsigned>(channels(png.color_type) * png.bit_depth);
   struct pass_size {
@@ -373,8 +383,11 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
   }
   plan.push_back(beyond_the_end);
   planned_reader stream(png, std::move(plan), ahead);
-  // Zeros first: pixels under 8 bits are put in by their bits.
-  std::vector<unsigned char> picture(row_length * size.height, 0);
+  // Pixels under 8 bits are put in by their bits, over zeros; every byte of
+  // larger ones is written by its pass.
+  file_bytes picture;
+  picture.resize(row_length * size.height);
+  if (bits < 8) std::memset(picture.data(), 0, picture.size());
   std::uint32_t taken = 0;  // rows handed on
   for (std::size_t p = 0; p < 7; ++p) {
     const adam7_pass& pass = adam7[p];
@@ -406,11 +419,15 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
       current.swap(previous);
       // The last pass fills the odd rows, each row's the whole of it; the
       // rows above are complete by then and go out as it goes.
-      if (p == 6)
+      if (p == 6 && whole == nullptr)
         for (; taken <= pass.y0 + r * pass.dy; ++taken) take_row(picture.data() + std::size_t{taken} * row_length);
     }
   }
   check_stream_end(stream);
+  if (whole != nullptr) {
+    *whole = std::move(picture);
+    return;
+  }
   for (; taken < size.height; ++taken) take_row(picture.data() + std::size_t{taken} * row_length);
 }
 
@@ -432,6 +449,23 @@ void decode_rows(const png_facts& png, picture_size size, const std::function<vo
   } catch (const std::bad_alloc&) {
     fail("PNG decoding failed: out of memory");
   }
+}
+
+file_bytes decode_picture(const png_facts& png, picture_size size) {
+  const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
+  const std::function<void(const unsigned char*)> no_taker;
+  file_bytes picture;
+  try {
+    if (png.interlaced) {
+      decode_interlaced_rows(png, size, row_length, false, no_taker, &picture);
+    } else {
+      picture.resize(row_length * size.height);
+      decode_sequential_rows(png, size, row_length, false, no_taker, picture.data());
+    }
+  } catch (const std::bad_alloc&) {
+    fail("PNG decoding failed: out of memory");
+  }
+  return picture;
 }
 
 // Decoding holds a few rows at a time (the decoder's, the split colour and

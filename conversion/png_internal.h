@@ -169,4 +169,8 @@ inline constexpr std::uint64_t inflate_ahead_bytes = std::uint64_t{1} << 20;
 void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take,
                  std::uint64_t inflate_ahead_from = inflate_ahead_bytes);
 
+// The same rows, all of them, one after another in one buffer, decoded on
+// this thread: each row unfiltered in its place, so the picture is held once.
+file_bytes decode_picture(const png_facts& png, picture_size size);
+
 }  // namespace conversion::png_detail
