@@ -120,7 +120,7 @@ class row_splitter {
 // thoroughly as an inflation does, and their alpha values compressed.
 // With `on_this_thread`, the compression's helper threads do not help (the
 // picture is prepared beside others, each on a thread of its own); a thread
-// that inflates ahead still does, which halves a check's time on a machine
+// that inflates ahead still does, which shortens a check on a machine
 // with cores to spare (measured: eight palette pictures 64 ms, 57 ms so).
 void write_palette_mask(const png_facts& png, picture_size size, const flate_rows::sink& out,
                         bool on_this_thread = false) {
