@@ -10,8 +10,11 @@ namespace {
 // What the pictures waiting may hold at most before no more are opened: a
 // PNG's file, for one, is held whole from its opening to its page.
 constexpr std::uint64_t byte_budget = std::uint64_t{256} << 20;
-// What the rows of pictures decoded ahead may come to at most: a picture is
-// decoded ahead only while they stay within it (three of 1200x1600 RGBA).
+// What pictures decoded ahead may hold at most, each its rows and, while it
+// is decoded, its file: a picture is decoded ahead only while they stay
+// within it. Measured on six interlaced photos of 1600x1200: 24 MiB made the
+// run 18% faster with the peak resident set under 62 MiB; 32 MiB faster
+// still, but peaks of 66 MiB.
 constexpr std::uint64_t decode_budget = std::uint64_t{24} << 20;
 
 // On a helper, `beside_others`: the helpers prepare several pictures at
