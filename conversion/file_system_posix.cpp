@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -129,6 +130,8 @@ constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 // 20 screenshots (8.8 MB) took 38 ms in all, 33 ms with a flush per 2 MiB
 // and 38 ms still with one per 24 MiB.
 constexpr std::uint64_t durable_step = std::uint64_t{2} << 20;
+// Steps written more slowly than this ask for no flush.
+constexpr std::chrono::milliseconds slow_step{500};
 
 std::string directory_of(const std::string& path) {
   auto slash = path.rfind('/');
@@ -380,7 +383,15 @@ class posix_output final : public output_file {
   void grew(std::uint64_t by) {
     if (written_ / writeback_step != (written_ + by) / writeback_step)
       ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (written_ / durable_step != (written_ + by) / durable_step) flush_in_background();
+    if (written_ / durable_step != (written_ + by) / durable_step) {
+      // Only while the output grows fast: a flush makes the writes that
+      // follow it wait for its journal commit, which a slow writer (the
+      // window's run, a picture per pause) would pay at every step for
+      // little, its data reaching the disk in its own time meanwhile.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_step_ < slow_step) flush_in_background();
+      last_step_ = now;
+    }
     written_ += by;
   }
 
@@ -445,6 +456,7 @@ class posix_output final : public output_file {
   bool flushing_stopped_ = false;
   int flush_error_ = 0;  // the first failure a flush saw
   bool flusher_failed_ = false;
+  std::chrono::steady_clock::time_point last_step_ = std::chrono::steady_clock::now();
   std::thread flusher_;
 };
 
