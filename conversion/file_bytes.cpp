@@ -12,7 +12,8 @@ namespace {
 // the copy of a few megabytes. Each further piece is at least as large.
 constexpr std::uint64_t piece_size = std::uint64_t{16} << 20;
 // Four readers take most of what more would give (measured on a 260 MB
-// file: 0.15 s of a 1.6 s conversion; eight readers within the noise of it).
+// file, its buffer new: 0.28 s to read it zeroed first, 0.21 s not zeroed,
+// about 0.1 s in four pieces; eight within the noise of four).
 constexpr unsigned max_readers = 4;
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Decoding a PNG file's rows: inflated by the image data stream (igzip or
 // zlib), unfiltered here, interlaced pictures put together pass by pass.
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)  // SSE2 and 64-bit moves to and from its registers
 #include <emmintrin.h>
 #endif
 
@@ -28,7 +28,7 @@ unsigned char paeth(unsigned char a, unsigned char b, unsigned char c) {
   return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
 // The filters that predict from the pixel to the left (Sub, Average and
 // Paeth) undone for every byte of a pixel of up to 8 bytes at once, in
 // 16-bit lanes: the row's bytes depend on the pixel to their left, so the
@@ -99,7 +99,7 @@ void unfilter_pixels(unsigned char filter, const unsigned char* filtered, unsign
 // above, unfiltered (zeros for the first).
 void unfilter(unsigned char filter, const unsigned char* filtered, unsigned char* row, const unsigned char* previous,
               std::size_t length, std::size_t bpp) {
-#if defined(__SSE2__)
+#if defined(__x86_64__)
   // A pixel of three bytes or more fills enough of a vector; the rows hold
   // whole pixels then, since such pictures have 8 or 16 bits a sample.
   // (A size known at compile time makes each pixel's copy in and out a
