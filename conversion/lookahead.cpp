@@ -12,10 +12,10 @@ namespace {
 constexpr std::uint64_t byte_budget = std::uint64_t{256} << 20;
 // What pictures decoded ahead may hold at most, each its rows and, while it
 // is decoded, its file: a picture is decoded ahead only while they stay
-// within it. Measured on six interlaced photos of 1600x1200: 24 MiB made the
-// run 18% faster with the peak resident set under 62 MiB; 32 MiB faster
-// still, but peaks of 66 MiB.
-constexpr std::uint64_t decode_budget = std::uint64_t{24} << 20;
+// within it. Measured on six interlaced photos of 1600x1200: 20 or 24 MiB
+// made the run 18% faster, the resident set peaking at up to 60.5 and 62.8
+// MiB in twelve runs; 32 MiB faster still, but peaks of 66 MiB.
+constexpr std::uint64_t decode_budget = std::uint64_t{20} << 20;
 
 // On a helper, `beside_others`: the helpers prepare several pictures at
 // once, and the compression's threads are left to the picture being drawn.
