@@ -455,21 +455,17 @@ file_bytes decode_picture(const png_facts& png, picture_size size) {
   const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
   const std::function<void(const unsigned char*)> no_taker;
   file_bytes picture;
-  try {
-    if (png.interlaced) {
-      decode_interlaced_rows(png, size, row_length, false, no_taker, &picture);
-    } else {
-      picture.resize(row_length * size.height);
-      decode_sequential_rows(png, size, row_length, false, no_taker, picture.data());
-    }
-  } catch (const std::bad_alloc&) {
-    fail("PNG decoding failed: out of memory");
+  if (png.interlaced) {
+    decode_interlaced_rows(png, size, row_length, false, no_taker, &picture);
+  } else {
+    picture.resize(row_length * size.height);
+    decode_sequential_rows(png, size, row_length, false, no_taker, picture.data());
   }
   return picture;
 }
 
 // Decoding holds a few rows at a time (the decoder's, the split colour and
-// alpha rows, and the filter candidates of each compressor), or the whole
+// alpha rows, and each compressor's band of filtered rows), or the whole
 // picture when interlaced. The check comes before anything is allocated.
 void check_decodable(const png_facts& png, picture_size size) {
   const std::uint64_t row_size = row_bytes(size.width, png.color_type, png.bit_depth);

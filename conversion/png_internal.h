@@ -171,6 +171,8 @@ void decode_rows(const png_facts& png, picture_size size, const std::function<vo
 
 // The same rows, all of them, one after another in one buffer, decoded on
 // this thread: each row unfiltered in its place, so the picture is held once.
+// Short of memory it throws std::bad_alloc, not the picture's failure: the
+// caller may decode the picture later, when less is held.
 file_bytes decode_picture(const png_facts& png, picture_size size);
 
 }  // namespace conversion::png_detail
