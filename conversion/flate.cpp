@@ -1,9 +1,13 @@
 #include "conversion/flate.h"
+#include "conversion/file_bytes.h"
 
 #ifdef ORVANTA_WITH_ISAL
 #include <isa-l/igzip_lib.h>
 #endif
 #include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -75,18 +79,17 @@ struct predict_paeth {
 unsigned magnitude(unsigned char value) { return static_cast<unsigned>(std::abs(static_cast<signed char>(value))); }
 
 // With Store, the filtered bytes go to `out`; without, only their cost is
-// reckoned, which reads the rows and writes nothing.
+// reckoned, which reads the rows and writes nothing. Bytes `from` to `n`.
 template <typename Predict, bool Store>
-unsigned long filter_row(const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp,
-                         unsigned char* out) {
+unsigned long filter_row(const unsigned char* row, const unsigned char* up, std::size_t from, std::size_t n,
+                         std::size_t bpp, unsigned char* out) {
   unsigned long cost = 0;
-  const std::size_t first = std::min(bpp, n);
-  for (std::size_t i = 0; i < first; ++i) {
+  for (std::size_t i = from; i < std::min(bpp, n); ++i) {
     auto value = static_cast<unsigned char>(row[i] - Predict::of(0, up[i], 0));
     if constexpr (Store) out[i] = value;
     cost += magnitude(value);
   }
-  for (std::size_t i = first; i < n; ++i) {
+  for (std::size_t i = std::max(from, bpp); i < n; ++i) {
     auto value = static_cast<unsigned char>(row[i] - Predict::of(row[i - bpp], up[i], up[i - bpp]));
     if constexpr (Store) out[i] = value;
     cost += magnitude(value);
@@ -94,16 +97,118 @@ unsigned long filter_row(const unsigned char* row, const unsigned char* up, std:
   return cost;
 }
 
-template <typename Predict>
-unsigned long filter_cost(const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp) {
-  return filter_row<Predict, false>(row, up, n, bpp, nullptr);
+// The cost of each filter (None, Sub, Up, Average, Paeth) for bytes `from`
+// to `n` of a row.
+void scalar_costs(const unsigned char* row, const unsigned char* up, std::size_t from, std::size_t n, std::size_t bpp,
+                  unsigned long costs[5]) {
+  for (std::size_t i = from; i < n; ++i) costs[0] += magnitude(row[i]);
+  costs[1] += filter_row<predict_sub, false>(row, up, from, n, bpp, nullptr);
+  costs[2] += filter_row<predict_up, false>(row, up, from, n, bpp, nullptr);
+  costs[3] += filter_row<predict_average, false>(row, up, from, n, bpp, nullptr);
+  costs[4] += filter_row<predict_paeth, false>(row, up, from, n, bpp, nullptr);
 }
 
-unsigned long row_cost(const unsigned char* row, std::size_t n) {
-  unsigned long cost = 0;
-  for (std::size_t i = 0; i < n; ++i) cost += magnitude(row[i]);
-  return cost;
+void scalar_filter(int filter, const unsigned char* row, const unsigned char* up, std::size_t from, std::size_t n,
+                   std::size_t bpp, unsigned char* out) {
+  switch (filter) {
+    case 0: std::memcpy(out + from, row + from, n - from); break;
+    case 1: filter_row<predict_sub, true>(row, up, from, n, bpp, out); break;
+    case 2: filter_row<predict_up, true>(row, up, from, n, bpp, out); break;
+    case 3: filter_row<predict_average, true>(row, up, from, n, bpp, out); break;
+    default: filter_row<predict_paeth, true>(row, up, from, n, bpp, out); break;
+  }
 }
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time: the four predictions from the row as given, each
+// value's magnitude as min(v, -v) taken unsigned, summed by psadbw. The sums
+// are those of the loops above, so the same filter is chosen.
+struct filter_lanes {
+  __m128i value[5];  // None, Sub, Up, Average, Paeth
+
+  filter_lanes(const unsigned char* row, const unsigned char* up, std::size_t i, std::size_t bpp) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m128i left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i - bpp));
+    const __m128i above = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i));
+    const __m128i above_left = _mm_loadu_si128(reinterpret_cast<const __m128i*>(up + i - bpp));
+    // pavgb rounds up; the filter's average rounds down.
+    const __m128i average = _mm_sub_epi8(_mm_avg_epu8(left, above),
+                                         _mm_and_si128(_mm_xor_si128(left, above), _mm_set1_epi8(1)));
+    value[0] = x;
+    value[1] = _mm_sub_epi8(x, left);
+    value[2] = _mm_sub_epi8(x, above);
+    value[3] = _mm_sub_epi8(x, average);
+    value[4] = _mm_sub_epi8(x, paeth(left, above, above_left));
+  }
+
+  static __m128i paeth_half(__m128i left, __m128i up, __m128i up_left) {
+    const __m128i towards_left = _mm_sub_epi16(up, up_left), towards_up = _mm_sub_epi16(left, up_left);
+    const __m128i both = _mm_add_epi16(towards_left, towards_up);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i pa = _mm_max_epi16(towards_left, _mm_sub_epi16(zero, towards_left));
+    const __m128i pb = _mm_max_epi16(towards_up, _mm_sub_epi16(zero, towards_up));
+    const __m128i pc = _mm_max_epi16(both, _mm_sub_epi16(zero, both));
+    const __m128i up_left_nearer = _mm_cmpgt_epi16(pb, pc);
+    const __m128i nearer = _mm_or_si128(_mm_andnot_si128(up_left_nearer, up), _mm_and_si128(up_left_nearer, up_left));
+    const __m128i not_left = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+    return _mm_or_si128(_mm_andnot_si128(not_left, left), _mm_and_si128(not_left, nearer));
+  }
+
+  static __m128i paeth(__m128i left, __m128i up, __m128i up_left) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i low = paeth_half(_mm_unpacklo_epi8(left, zero), _mm_unpacklo_epi8(up, zero),
+                                   _mm_unpacklo_epi8(up_left, zero));
+    const __m128i high = paeth_half(_mm_unpackhi_epi8(left, zero), _mm_unpackhi_epi8(up, zero),
+                                    _mm_unpackhi_epi8(up_left, zero));
+    return _mm_packus_epi16(low, high);
+  }
+
+  static __m128i magnitude_sums(__m128i v) {
+    return _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(_mm_setzero_si128(), v)), _mm_setzero_si128());
+  }
+};
+
+void filter_costs(const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp,
+                  unsigned long costs[5]) {
+  for (int f = 0; f < 5; ++f) costs[f] = 0;
+  const std::size_t head = std::min(bpp, n);
+  scalar_costs(row, up, 0, head, bpp, costs);
+  __m128i sums[5];
+  for (__m128i& sum : sums) sum = _mm_setzero_si128();
+  std::size_t i = head;
+  for (; i + 16 <= n; i += 16) {
+    const filter_lanes lanes(row, up, i, bpp);
+    for (int f = 0; f < 5; ++f) sums[f] = _mm_add_epi64(sums[f], filter_lanes::magnitude_sums(lanes.value[f]));
+  }
+  for (int f = 0; f < 5; ++f) {
+    alignas(16) std::uint64_t halves[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(halves), sums[f]);
+    costs[f] += static_cast<unsigned long>(halves[0] + halves[1]);
+  }
+  scalar_costs(row, up, i, n, bpp, costs);
+}
+
+void filter_into(int filter, const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp,
+                 unsigned char* out) {
+  const std::size_t head = std::min(bpp, n);
+  scalar_filter(filter, row, up, 0, head, bpp, out);
+  std::size_t i = head;
+  for (; i + 16 <= n; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), filter_lanes(row, up, i, bpp).value[filter]);
+  scalar_filter(filter, row, up, i, n, bpp, out);
+}
+#else
+void filter_costs(const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp,
+                  unsigned long costs[5]) {
+  for (int f = 0; f < 5; ++f) costs[f] = 0;
+  scalar_costs(row, up, 0, n, bpp, costs);
+}
+
+void filter_into(int filter, const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp,
+                 unsigned char* out) {
+  scalar_filter(filter, row, up, 0, n, bpp, out);
+}
+#endif
 
 // What deflate may refer back to, and so what a band is primed with.
 constexpr std::size_t window_bytes = 32768;
@@ -202,11 +307,11 @@ struct band {
 struct band_scratch {
   z_stream zs{};
   bool started = false;
-  std::vector<unsigned char> filtered;
-  std::vector<unsigned char> isal_level_buffer;
+  file_bytes filtered;
+  file_bytes isal_level_buffer;
   // Pieces are made here, at the size of their bound, and copied to the
   // band at their own size, so that a band in flight holds only its piece.
-  std::vector<unsigned char> piece, second_piece;
+  file_bytes piece, second_piece;
   band_scratch() = default;
   band_scratch(const band_scratch&) = delete;
   band_scratch& operator=(const band_scratch&) = delete;
@@ -242,22 +347,12 @@ void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std:
     // The costs first, reading only; then the one filter chosen writes its
     // bytes: a fifth of the writes of filtering every way and keeping one.
     unsigned long costs[5];
-    costs[0] = row_cost(row, n);
-    costs[1] = filter_cost<predict_sub>(row, up, n, bpp);
-    costs[2] = filter_cost<predict_up>(row, up, n, bpp);
-    costs[3] = filter_cost<predict_average>(row, up, n, bpp);
-    costs[4] = filter_cost<predict_paeth>(row, up, n, bpp);
-    std::size_t best = 0;
-    for (std::size_t filter = 1; filter < 5; ++filter)
+    filter_costs(row, up, n, bpp, costs);
+    int best = 0;
+    for (int filter = 1; filter < 5; ++filter)
       if (costs[filter] < costs[best]) best = filter;
     out[0] = static_cast<unsigned char>(best);
-    switch (best) {
-      case 0: std::memcpy(out + 1, row, n); break;
-      case 1: filter_row<predict_sub, true>(row, up, n, bpp, out + 1); break;
-      case 2: filter_row<predict_up, true>(row, up, n, bpp, out + 1); break;
-      case 3: filter_row<predict_average, true>(row, up, n, bpp, out + 1); break;
-      default: filter_row<predict_paeth, true>(row, up, n, bpp, out + 1); break;
-    }
+    filter_into(best, row, up, n, bpp, out + 1);
   }
 }
 
@@ -265,7 +360,7 @@ void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std:
 // compresses into the `room` bytes after `made` and returns how many it used
 // and whether it is done.
 template <typename Step>
-void deflate_into(std::vector<unsigned char>& out, std::size_t first_size, Step step) {
+void deflate_into(file_bytes& out, std::size_t first_size, Step step) {
   out.resize(first_size);
   std::size_t made = 0;
   for (;;) {
@@ -279,7 +374,7 @@ void deflate_into(std::vector<unsigned char>& out, std::size_t first_size, Step 
 
 // The band's piece by zlib, primed with `dictionary` bytes before `input`.
 void zlib_piece(const unsigned char* input, std::size_t size, std::size_t dictionary, bool last,
-                band_scratch& scratch, std::vector<unsigned char>& out) {
+                band_scratch& scratch, file_bytes& out) {
   z_stream& zs = scratch.deflater();
   if (dictionary > 0 && deflateSetDictionary(&zs, input - dictionary, static_cast<uInt>(dictionary)) != Z_OK)
     throw std::runtime_error("zlib failed to compress image data");
@@ -299,7 +394,7 @@ void zlib_piece(const unsigned char* input, std::size_t size, std::size_t dictio
 #ifdef ORVANTA_WITH_ISAL
 // The same piece by igzip.
 void isal_piece(const unsigned char* input, std::size_t size, std::size_t dictionary, bool last,
-                band_scratch& scratch, std::vector<unsigned char>& out) {
+                band_scratch& scratch, file_bytes& out) {
   isal_zstream zs;
   isal_deflate_init(&zs);
   zs.level = isal_level;
@@ -351,7 +446,7 @@ void compress_band(band& b, std::size_t n, std::size_t bpp) {
   const std::size_t dictionary = std::min(window_bytes, b.context * line);
 #ifdef ORVANTA_WITH_ISAL
   isal_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.piece);
-  const std::vector<unsigned char>* kept = &scratch.piece;
+  const file_bytes* kept = &scratch.piece;
   if (static_cast<double>(scratch.piece.size()) < compressible_ratio * static_cast<double>(b.filtered_size) &&
       zlib_may_do_better(input, b.filtered_size, scratch)) {
     zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.second_piece);

@@ -160,6 +160,56 @@ TEST(FlateRowsTest, EachRowGetsTheFilterThatPredictsIt) {
   EXPECT_EQ(filter_tags(compress_rows(repeats, row_bytes, bpp), row_bytes, 4), (std::vector<int>{0, 0, 1, 2}));
 }
 
+// The row filtered as `filter` (0 to 4) would make it, from the rows as given.
+bytes filtered_as(int filter, const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp) {
+  bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int left = i >= bpp ? row[i - bpp] : 0, above = up[i], above_left = i >= bpp ? up[i - bpp] : 0;
+    const int predicted[5] = {0, left, above, (left + above) / 2, paeth(left, above, above_left)};
+    out[i] = static_cast<unsigned char>(row[i] - predicted[filter]);
+  }
+  return out;
+}
+
+// Each row gets the filter whose bytes, taken as signed values, sum the
+// least (the first of them on a tie), and exactly that filter's bytes: for
+// every pixel size, at widths that end on a whole block of sixteen bytes and
+// beside one, and rows shorter than a block.
+TEST(FlateRowsTest, EveryRowTakesTheCheapestFilterForEveryPixelSize) {
+  struct layout {
+    std::size_t bpp, row_bytes;
+  };
+  const layout layouts[] = {{1, 1},  {1, 15},  {1, 17},  {1, 64},  {2, 2},  {2, 34},  {3, 3},   {3, 19},
+                            {3, 96}, {4, 16},  {4, 21},  {4, 84},  {6, 18}, {6, 102}, {8, 24},  {8, 136}};
+  for (const layout& l : layouts) {
+    SCOPED_TRACE("pixels of " + std::to_string(l.bpp) + " bytes, rows of " + std::to_string(l.row_bytes));
+    const std::size_t height = 40;
+    const bytes rows = varied_rows(l.row_bytes, l.bpp, height);
+    const bytes stream = compress_rows(rows, l.row_bytes, l.bpp);
+    bytes raw(height * (l.row_bytes + 1));
+    uLongf size = raw.size();
+    ASSERT_EQ(::uncompress(raw.data(), &size, stream.data(), stream.size()), Z_OK);
+    ASSERT_EQ(size, raw.size());
+    const bytes zeros(l.row_bytes, 0);
+    for (std::size_t y = 0; y < height; ++y) {
+      SCOPED_TRACE("row " + std::to_string(y));
+      const unsigned char* row = &rows[y * l.row_bytes];
+      const unsigned char* up = y > 0 ? row - l.row_bytes : zeros.data();
+      int cheapest = 0;
+      unsigned long least = 0;
+      for (int filter = 0; filter < 5; ++filter) {
+        unsigned long cost = 0;
+        for (unsigned char v : filtered_as(filter, row, up, l.row_bytes, l.bpp))
+          cost += static_cast<unsigned long>(std::abs(static_cast<signed char>(v)));
+        if (filter == 0 || cost < least) cheapest = filter, least = cost;
+      }
+      const unsigned char* got = &raw[y * (l.row_bytes + 1)];
+      ASSERT_EQ(got[0], cheapest);
+      ASSERT_EQ(bytes(got + 1, got + 1 + l.row_bytes), filtered_as(cheapest, row, up, l.row_bytes, l.bpp));
+    }
+  }
+}
+
 flate_rows::tuning bands_of(std::size_t rows_per_band, std::size_t row_bytes, unsigned threads) {
   flate_rows::tuning how;
   how.band_bytes = rows_per_band * (row_bytes + 1);

@@ -228,7 +228,7 @@ class planned_reader {
   static constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
   static constexpr std::size_t chunks_held = 4;
   struct chunk {
-    std::vector<unsigned char> bytes;
+    file_bytes bytes;
     std::vector<std::pair<std::size_t, std::size_t>> reads;  // offset, bytes got
     std::exception_ptr failure;                                // after the reads
   };
