@@ -76,7 +76,15 @@ class row_splitter {
     // The colour split of the same row took the alpha samples already.
     if (std::exchange(alpha_split_, false)) return alpha_.data();
     if (png_.color_type == 3) {
-      for (std::uint32_t x = 0; x < width_; ++x) alpha_[x] = palette_alpha_[index_at(row, x, png_.bit_depth)];
+      // Locals, not members: the stores through unsigned char may alias
+      // them, and the compiler would load each again for every pixel.
+      unsigned char* out = alpha_.data();
+      const unsigned char* alpha_of = palette_alpha_;
+      const std::uint32_t width = width_;
+      if (const int depth = png_.bit_depth; depth == 8)
+        for (std::uint32_t x = 0; x < width; ++x) out[x] = alpha_of[row[x]];
+      else
+        for (std::uint32_t x = 0; x < width; ++x) out[x] = alpha_of[index_at(row, x, depth)];
     } else {
       const std::size_t colours = static_cast<std::size_t>(colours_of(png_.color_type));
       const std::size_t pixel = sample_ * (colours + 1);
