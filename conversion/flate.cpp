@@ -18,6 +18,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -312,6 +313,17 @@ struct band_scratch {
   // Pieces are made here, at the size of their bound, and copied to the
   // band at their own size, so that a band in flight holds only its piece.
   file_bytes piece, second_piece;
+#ifdef ORVANTA_WITH_ISAL
+  // igzip's state, 80 KB, kept here rather than in the frame of the thread
+  // that compresses: a thread's stack pages are given back when it ends,
+  // and giving pages back interrupts every core that runs one of the run's
+  // threads.
+  std::unique_ptr<isal_zstream> isal;
+  isal_zstream& isal_stream() {
+    if (!isal) isal = std::make_unique<isal_zstream>();
+    return *isal;
+  }
+#endif
   band_scratch() = default;
   band_scratch(const band_scratch&) = delete;
   band_scratch& operator=(const band_scratch&) = delete;
@@ -395,7 +407,7 @@ void zlib_piece(const unsigned char* input, std::size_t size, std::size_t dictio
 // The same piece by igzip.
 void isal_piece(const unsigned char* input, std::size_t size, std::size_t dictionary, bool last,
                 band_scratch& scratch, file_bytes& out) {
-  isal_zstream zs;
+  isal_zstream& zs = scratch.isal_stream();
   isal_deflate_init(&zs);
   zs.level = isal_level;
   zs.gzip_flag = IGZIP_DEFLATE;  // raw: the header and checksum are the stream's, not the band's

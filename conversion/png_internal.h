@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <zlib.h>
@@ -145,7 +146,12 @@ class image_data_stream {
   std::size_t next_chunk_;
   bool ended_ = false;
 #ifdef ORVANTA_WITH_ISAL
-  inflate_state state_{};
+  // On the heap, not in the frame of whichever thread inflates: 85 KB
+  // there would be pages its stack gives back when the thread ends, and
+  // giving pages back interrupts every core that runs one of the run's
+  // threads.
+  std::unique_ptr<inflate_state> state_holder_ = std::make_unique<inflate_state>();
+  inflate_state& state_ = *state_holder_;
 #else
   z_stream zs_{};
 #endif

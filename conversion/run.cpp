@@ -52,11 +52,18 @@ bool pause_waited(const pause_function& pause) {
 // process of many threads each unmap interrupts every core that runs one of
 // them: about 140 unmaps for eight palette pictures, 15% of their time.
 // Blocks up to 1 MiB come from the heap instead; larger ones (whole files,
-// pictures) still go back to the system as soon as they are freed.
+// pictures) still go back to the system as soon as they are freed. A
+// thread's heap that is left with free space at its end gives it back too
+// (madvise), with the same interruption, once that space exceeds the trim
+// threshold: 128 KiB by default, less than one band, so freeing a band did
+// it, about 60 times for the same pictures. 4 MiB keeps a few bands' worth.
 void keep_buffers_in_the_heap() {
 #ifdef __GLIBC__
   static std::once_flag once;
-  std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, 1 << 20); });
+  std::call_once(once, [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  });
 #endif
 }
 
