@@ -99,11 +99,19 @@ class row_splitter {
   void split(const unsigned char* row) {
     constexpr std::size_t colour_bytes = Colours * Bytes, pixel = colour_bytes + Bytes;
     const bool with_alpha = !alpha_.empty();
-    for (std::uint32_t x = 0; x < width_; ++x) {
-      const unsigned char* from = row + x * pixel;
-      for (std::size_t i = 0; i < colour_bytes; ++i) colour_[x * colour_bytes + i] = from[i];
-      if (with_alpha)
-        for (std::size_t i = 0; i < Bytes; ++i) alpha_[x * Bytes + i] = from[colour_bytes + i];
+    // Locals, as in alpha(): no store can change them.
+    unsigned char* colour = colour_.data();
+    unsigned char* alpha = alpha_.data();
+    const std::uint32_t width = width_;
+    if (with_alpha) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const unsigned char* from = row + x * pixel;
+        for (std::size_t i = 0; i < colour_bytes; ++i) colour[x * colour_bytes + i] = from[i];
+        for (std::size_t i = 0; i < Bytes; ++i) alpha[x * Bytes + i] = from[colour_bytes + i];
+      }
+    } else {
+      for (std::uint32_t x = 0; x < width; ++x)
+        for (std::size_t i = 0; i < colour_bytes; ++i) colour[x * colour_bytes + i] = row[x * pixel + i];
     }
     alpha_split_ = with_alpha;
   }
