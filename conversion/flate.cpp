@@ -8,6 +8,14 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// On x86-64 built by GCC or Clang the filters are also reckoned 32 bytes at
+// a time where the processor has AVX2, chosen when the program runs: the
+// build itself targets every x86-64. Not on Windows, where GCC does not
+// align the stack for 32-byte values that it spills (GCC bug 54412).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(_WIN32)
+#define ORVANTA_AVX2_FILTERS 1
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -189,15 +197,123 @@ void filter_costs(const unsigned char* row, const unsigned char* up, std::size_t
   scalar_costs(row, up, i, n, bpp, costs);
 }
 
+// One loop per filter, so that only its own lane is worked out.
+template <int Filter>
+std::size_t filter_lanes_into(const unsigned char* row, const unsigned char* up, std::size_t i, std::size_t n,
+                              std::size_t bpp, unsigned char* out) {
+  for (; i + 16 <= n; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), filter_lanes(row, up, i, bpp).value[Filter]);
+  return i;
+}
+
 void filter_into(int filter, const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp,
                  unsigned char* out) {
   const std::size_t head = std::min(bpp, n);
   scalar_filter(filter, row, up, 0, head, bpp, out);
   std::size_t i = head;
-  for (; i + 16 <= n; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), filter_lanes(row, up, i, bpp).value[filter]);
+  switch (filter) {
+    case 0: i = filter_lanes_into<0>(row, up, i, n, bpp, out); break;
+    case 1: i = filter_lanes_into<1>(row, up, i, n, bpp, out); break;
+    case 2: i = filter_lanes_into<2>(row, up, i, n, bpp, out); break;
+    case 3: i = filter_lanes_into<3>(row, up, i, n, bpp, out); break;
+    default: i = filter_lanes_into<4>(row, up, i, n, bpp, out); break;
+  }
   scalar_filter(filter, row, up, i, n, bpp, out);
 }
+
+#if defined(ORVANTA_AVX2_FILTERS)
+// The same lanes, 32 bytes wide. The byte unpacking and packing of Paeth's
+// 16-bit half work within each 128-bit half of the register, so the bytes
+// come back in their order; the sums are the same as those above.
+[[gnu::target("avx2")]] inline __m256i paeth_half_avx2(__m256i left, __m256i up, __m256i up_left) {
+  const __m256i towards_left = _mm256_sub_epi16(up, up_left), towards_up = _mm256_sub_epi16(left, up_left);
+  const __m256i both = _mm256_add_epi16(towards_left, towards_up);
+  const __m256i pa = _mm256_abs_epi16(towards_left), pb = _mm256_abs_epi16(towards_up), pc = _mm256_abs_epi16(both);
+  const __m256i nearer = _mm256_blendv_epi8(up, up_left, _mm256_cmpgt_epi16(pb, pc));
+  const __m256i not_left = _mm256_or_si256(_mm256_cmpgt_epi16(pa, pb), _mm256_cmpgt_epi16(pa, pc));
+  return _mm256_blendv_epi8(left, nearer, not_left);
+}
+
+struct avx2_lanes {
+  __m256i value[5];  // None, Sub, Up, Average, Paeth
+
+  [[gnu::target("avx2")]] avx2_lanes(const unsigned char* row, const unsigned char* up, std::size_t i,
+                                     std::size_t bpp) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i));
+    const __m256i left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i - bpp));
+    const __m256i above = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + i));
+    const __m256i above_left = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(up + i - bpp));
+    const __m256i average = _mm256_sub_epi8(_mm256_avg_epu8(left, above),
+                                            _mm256_and_si256(_mm256_xor_si256(left, above), _mm256_set1_epi8(1)));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i paeth = _mm256_packus_epi16(
+        paeth_half_avx2(_mm256_unpacklo_epi8(left, zero), _mm256_unpacklo_epi8(above, zero),
+                        _mm256_unpacklo_epi8(above_left, zero)),
+        paeth_half_avx2(_mm256_unpackhi_epi8(left, zero), _mm256_unpackhi_epi8(above, zero),
+                        _mm256_unpackhi_epi8(above_left, zero)));
+    value[0] = x;
+    value[1] = _mm256_sub_epi8(x, left);
+    value[2] = _mm256_sub_epi8(x, above);
+    value[3] = _mm256_sub_epi8(x, average);
+    value[4] = _mm256_sub_epi8(x, paeth);
+  }
+
+  [[gnu::target("avx2")]] static __m256i magnitude_sums(__m256i v) {
+    const __m256i zero = _mm256_setzero_si256();
+    return _mm256_sad_epu8(_mm256_min_epu8(v, _mm256_sub_epi8(zero, v)), zero);
+  }
+};
+
+[[gnu::target("avx2")]] void wide_filter_costs(const unsigned char* row, const unsigned char* up, std::size_t n,
+                                               std::size_t bpp, unsigned long costs[5]) {
+  for (int f = 0; f < 5; ++f) costs[f] = 0;
+  const std::size_t head = std::min(bpp, n);
+  scalar_costs(row, up, 0, head, bpp, costs);
+  __m256i sums[5];
+  for (__m256i& sum : sums) sum = _mm256_setzero_si256();
+  std::size_t i = head;
+  for (; i + 32 <= n; i += 32) {
+    const avx2_lanes lanes(row, up, i, bpp);
+    for (int f = 0; f < 5; ++f) sums[f] = _mm256_add_epi64(sums[f], avx2_lanes::magnitude_sums(lanes.value[f]));
+  }
+  for (int f = 0; f < 5; ++f) {
+    std::uint64_t quarters[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(quarters), sums[f]);
+    costs[f] += static_cast<unsigned long>(quarters[0] + quarters[1] + quarters[2] + quarters[3]);
+  }
+  scalar_costs(row, up, i, n, bpp, costs);
+}
+
+// One loop per filter, so that only its own lane is worked out.
+template <int Filter>
+[[gnu::target("avx2")]] std::size_t wide_filter_lanes(const unsigned char* row, const unsigned char* up,
+                                                      std::size_t i, std::size_t n, std::size_t bpp,
+                                                      unsigned char* out) {
+  for (; i + 32 <= n; i += 32)
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), avx2_lanes(row, up, i, bpp).value[Filter]);
+  return i;
+}
+
+[[gnu::target("avx2")]] void wide_filter_into(int filter, const unsigned char* row, const unsigned char* up,
+                                              std::size_t n, std::size_t bpp, unsigned char* out) {
+  const std::size_t head = std::min(bpp, n);
+  scalar_filter(filter, row, up, 0, head, bpp, out);
+  std::size_t i = head;
+  switch (filter) {
+    case 0: i = wide_filter_lanes<0>(row, up, i, n, bpp, out); break;
+    case 1: i = wide_filter_lanes<1>(row, up, i, n, bpp, out); break;
+    case 2: i = wide_filter_lanes<2>(row, up, i, n, bpp, out); break;
+    case 3: i = wide_filter_lanes<3>(row, up, i, n, bpp, out); break;
+    default: i = wide_filter_lanes<4>(row, up, i, n, bpp, out); break;
+  }
+  scalar_filter(filter, row, up, i, n, bpp, out);
+}
+
+bool processor_has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
 #else
 void filter_costs(const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp,
                   unsigned long costs[5]) {
@@ -343,8 +459,17 @@ struct band_scratch {
 };
 
 // Filters `count` rows that follow the row `up` in memory, each with its tag
-// byte in front, into `out`.
-void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std::size_t bpp, unsigned char* out) {
+// byte in front, into `out`; with `wide`, in AVX2's lanes.
+void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std::size_t bpp, unsigned char* out,
+                 bool wide) {
+#if defined(ORVANTA_AVX2_FILTERS)
+  auto* const costs_of = wide ? wide_filter_costs : filter_costs;
+  auto* const write_filtered = wide ? wide_filter_into : filter_into;
+#else
+  static_cast<void>(wide);
+  auto* const costs_of = filter_costs;
+  auto* const write_filtered = filter_into;
+#endif
   for (std::size_t r = 0; r < count; ++r, up += n, out += n + 1) {
     const unsigned char* row = up + n;
     // A row that repeats the one above (masks, plain backgrounds) costs
@@ -359,12 +484,12 @@ void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std:
     // The costs first, reading only; then the one filter chosen writes its
     // bytes: a fifth of the writes of filtering every way and keeping one.
     unsigned long costs[5];
-    filter_costs(row, up, n, bpp, costs);
+    costs_of(row, up, n, bpp, costs);
     int best = 0;
     for (int filter = 1; filter < 5; ++filter)
       if (costs[filter] < costs[best]) best = filter;
     out[0] = static_cast<unsigned char>(best);
-    filter_into(best, row, up, n, bpp, out + 1);
+    write_filtered(best, row, up, n, bpp, out + 1);
   }
 }
 
@@ -447,11 +572,11 @@ bool zlib_may_do_better(const unsigned char* input, std::size_t size, band_scrat
 
 // Filters and deflates one band, on whichever thread: a piece of raw deflate
 // that ends on a byte boundary (a sync flush), or the stream's last block.
-void compress_band(band& b, std::size_t n, std::size_t bpp) {
+void compress_band(band& b, std::size_t n, std::size_t bpp, bool wide) {
   thread_local band_scratch scratch;
   const std::size_t line = n + 1;
   scratch.filtered.resize((b.context + b.own) * line);
-  filter_rows(b.rows.data(), b.context + b.own, n, bpp, scratch.filtered.data());
+  filter_rows(b.rows.data(), b.context + b.own, n, bpp, scratch.filtered.data(), wide);
   const unsigned char* input = scratch.filtered.data() + b.context * line;
   b.filtered_size = b.own * line;
   b.adler = adler32_z(1, input, b.filtered_size);
@@ -505,6 +630,7 @@ struct flate_rows::state {
   std::vector<std::unique_ptr<band>> spare;  // bands sent out, for reuse
   std::shared_ptr<worker_pool> pool;
   bool inline_only;
+  bool use_avx2 = false;  // wanted, and the processor has it
   // Set when the object gives up: bands not yet started then skip their work.
   std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 
@@ -564,7 +690,7 @@ struct flate_rows::state {
 
   void run_here(band& b) {
     if (how.before_band) how.before_band(b.index);
-    compress_band(b, row_bytes, pixel_bytes);
+    compress_band(b, row_bytes, pixel_bytes, use_avx2);
   }
 
   bool send_out(std::unique_ptr<band>& b) {
@@ -577,10 +703,10 @@ struct flate_rows::state {
     }
     band* work = b.get();
     auto task = std::make_shared<std::packaged_task<void()>>(
-        [hook = how.before_band, work, n = row_bytes, bpp = pixel_bytes, gave_up = abandoned] {
+        [hook = how.before_band, work, n = row_bytes, bpp = pixel_bytes, wide = use_avx2, gave_up = abandoned] {
           if (*gave_up) return;
           if (hook) hook(work->index);
-          compress_band(*work, n, bpp);
+          compress_band(*work, n, bpp, wide);
         });
     // In the queue of bands before it is in the pool's, so that the band
     // outlives its task whatever fails.
@@ -656,6 +782,9 @@ flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes,
   s.rows_per_band = std::max<std::size_t>(1, s.how.band_bytes / line);
   s.context_rows = (window_bytes + line - 1) / line;
   s.inline_only = s.how.threads == 0;
+#if defined(ORVANTA_AVX2_FILTERS)
+  s.use_avx2 = s.how.widest_lanes && processor_has_avx2();
+#endif
   // Enough bands to keep every thread busy while the caller makes the next.
   s.in_flight_limit = 2 * std::max(1u, s.how.threads);
   s.current = s.fresh_band();

@@ -53,6 +53,10 @@ class flate_rows {
     std::size_t band_bytes = std::size_t{256} << 10;
     // Helper threads at most; 0 keeps every band on the calling thread.
     unsigned threads = default_threads();
+    // Whether the filters are reckoned in the widest vector lanes the
+    // processor has (AVX2), or else in those every x86-64 has; the rows
+    // come out the same. For tests.
+    bool widest_lanes = true;
     // Called on the thread that compresses band `index` (from 0), before it
     // does; what it throws is that band's failure. For tests.
     std::function<void(std::size_t index)> before_band;
