@@ -1,6 +1,5 @@
 #include "conversion/heif.h"
 
-#include <dlfcn.h>
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -10,18 +9,16 @@
 
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
+#include "conversion/loaded_library.h"
 
 namespace conversion {
 namespace {
 
-// libheif is loaded at the first HEIF picture, not at the program's start:
-// it brings its decoders and encoders with it (libde265, dav1d, libaom,
-// x265), whose loading and initialisation cost every run a few
-// milliseconds, more than the whole of a small folder's conversion, while
-// most folders hold no HEIF picture at all. What is called is looked up by
-// name once, with the types of the headers built against; a missing
-// library, or one without a function, fails each HEIF picture that needs it
-// with its own error line. The library stays loaded until the program ends.
+// libheif is loaded at the first HEIF picture, not at the program's start
+// (loaded_library.h): it brings its decoders and encoders with it
+// (libde265, dav1d, libaom, x265), whose loading and initialisation cost
+// every run a few milliseconds, more than the whole of a small folder's
+// conversion.
 #define ORVANTA_LIBHEIF_FUNCTIONS(F)                                                                              \
   F(heif_context_alloc)                                                                                           \
   F(heif_context_free)                                                                                            \
@@ -46,29 +43,13 @@ struct libheif_functions {
 #undef ORVANTA_DECLARE_FUNCTION
 };
 
-template <typename Function>
-void look_up(void* library, const char* name, Function& function) {
-  void* address = dlsym(library, name);
-  if (address == nullptr) throw image_error(std::string("HEIF: libheif has no ") + name);
-  static_assert(sizeof address == sizeof function);
-  std::memcpy(&function, &address, sizeof function);
-}
-
 libheif_functions load_libheif() {
-  void* library = dlopen(ORVANTA_LIBHEIF_SONAME, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* reason = dlerror();
-    throw image_error(std::string("HEIF: libheif not loaded: ") + (reason ? reason : ORVANTA_LIBHEIF_SONAME));
-  }
+  loaded_library library(ORVANTA_LIBHEIF_SONAME, "HEIF", "libheif");
   libheif_functions functions;
-  try {
-#define ORVANTA_LOOK_UP_FUNCTION(name) look_up(library, #name, functions.name);
-    ORVANTA_LIBHEIF_FUNCTIONS(ORVANTA_LOOK_UP_FUNCTION)
+#define ORVANTA_LOOK_UP_FUNCTION(name) library.look_up(#name, functions.name);
+  ORVANTA_LIBHEIF_FUNCTIONS(ORVANTA_LOOK_UP_FUNCTION)
 #undef ORVANTA_LOOK_UP_FUNCTION
-  } catch (...) {
-    dlclose(library);  // the next picture loads it again, and fails the same way
-    throw;
-  }
+  library.keep();
   return functions;
 }
 #undef ORVANTA_LIBHEIF_FUNCTIONS

@@ -12,9 +12,66 @@
 
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
+#ifdef ORVANTA_LIBTIFF_SONAME
+#include "conversion/loaded_library.h"
+#endif
 
 namespace conversion {
 namespace {
+
+// Where the build says so (POSIX), libtiff is loaded at the first TIFF
+// picture, not at the program's start (loaded_library.h): with the
+// libraries it brings (zstd, lzma, Lerc, jbig, a second libjpeg) its
+// loading cost every run about 2 ms, a twentieth of a small folder's
+// conversion, while few folders hold a TIFF picture under a JPEG or PNG
+// name. Otherwise it is linked, and the same table points into it.
+#define ORVANTA_LIBTIFF_FUNCTIONS(F) \
+  F(TIFFClientOpenExt) \
+  F(TIFFClose) \
+  F(TIFFGetField) \
+  F(TIFFGetFieldDefaulted) \
+  F(TIFFIsTiled) \
+  F(TIFFOpenOptionsAlloc) \
+  F(TIFFOpenOptionsFree) \
+  F(TIFFOpenOptionsSetErrorHandlerExtR) \
+  F(TIFFOpenOptionsSetMaxSingleMemAlloc) \
+  F(TIFFOpenOptionsSetWarningHandlerExtR) \
+  F(TIFFRGBAImageBegin) \
+  F(TIFFRGBAImageEnd) \
+  F(TIFFRGBAImageOK) \
+  F(TIFFReadRGBAImageOriented) \
+  F(TIFFReadScanline) \
+  F(TIFFScanlineSize)
+
+struct libtiff_functions {
+#define ORVANTA_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
+  ORVANTA_LIBTIFF_FUNCTIONS(ORVANTA_DECLARE_FUNCTION)
+#undef ORVANTA_DECLARE_FUNCTION
+};
+
+libtiff_functions load_libtiff() {
+  libtiff_functions functions;
+#ifdef ORVANTA_LIBTIFF_SONAME
+  loaded_library library(ORVANTA_LIBTIFF_SONAME, "TIFF", "libtiff");
+#define ORVANTA_LOOK_UP_FUNCTION(name) library.look_up(#name, functions.name);
+  ORVANTA_LIBTIFF_FUNCTIONS(ORVANTA_LOOK_UP_FUNCTION)
+#undef ORVANTA_LOOK_UP_FUNCTION
+  library.keep();
+#else
+#define ORVANTA_LINKED_FUNCTION(name) functions.name = &::name;
+  ORVANTA_LIBTIFF_FUNCTIONS(ORVANTA_LINKED_FUNCTION)
+#undef ORVANTA_LINKED_FUNCTION
+#endif
+  return functions;
+}
+#undef ORVANTA_LIBTIFF_FUNCTIONS
+
+// Loaded by the first caller, on whichever thread; a failure is thrown to
+// that caller, and the next one tries again.
+const libtiff_functions& libtiff() {
+  static const libtiff_functions functions = load_libtiff();
+  return functions;
+}
 
 // The largest single buffer libtiff may take for one file (a strip or a
 // tile, say); a header that claims more is refused before it is allocated.
@@ -67,10 +124,10 @@ int keep_error(TIFF*, void* user_data, const char*, const char* format, va_list 
 int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct options_deleter {
-  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
+  void operator()(TIFFOpenOptions* options) const { libtiff().TIFFOpenOptionsFree(options); }
 };
 struct tiff_closer {
-  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
+  void operator()(TIFF* tiff) const { libtiff().TIFFClose(tiff); }
 };
 using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
 
@@ -79,19 +136,19 @@ using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
 }
 
 tiff_ptr open_memory(memory_file& file) {
-  std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
+  std::unique_ptr<TIFFOpenOptions, options_deleter> options(libtiff().TIFFOpenOptionsAlloc());
   if (!options) throw image_error("TIFF: out of memory");
-  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), max_single_allocation);
-  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, &file);
-  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, &file);
-  tiff_ptr tiff(TIFFClientOpenExt("picture", "r", &file, read_memory, write_nothing, seek_memory, close_nothing,
+  libtiff().TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), max_single_allocation);
+  libtiff().TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, &file);
+  libtiff().TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, &file);
+  tiff_ptr tiff(libtiff().TIFFClientOpenExt("picture", "r", &file, read_memory, write_nothing, seek_memory, close_nothing,
                                   size_of, map_memory, unmap_nothing, options.get()));
   if (!tiff) fail(file, "TIFF header damaged");
   return tiff;
 }
 
 struct rgba_image_end {
-  void operator()(TIFFRGBAImage* image) const { TIFFRGBAImageEnd(image); }
+  void operator()(TIFFRGBAImage* image) const { libtiff().TIFFRGBAImageEnd(image); }
 };
 
 }  // namespace
@@ -110,23 +167,23 @@ tiff_file open_tiff(file_reader& reader) {
   memory_file file{facts.file, 0, {}};
   tiff_ptr tiff = open_memory(file);
   std::uint32_t width = 0, height = 0;
-  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+  if (!libtiff().TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !libtiff().TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
     fail(file, "TIFF header damaged");
   result.size = {width, height};
   check_picture_size("TIFF", result.size);
 
   char message[1024] = {};
-  if (!TIFFRGBAImageOK(tiff.get(), message)) throw image_error(std::string("unsupported TIFF: ") + message);
+  if (!libtiff().TIFFRGBAImageOK(tiff.get(), message)) throw image_error(std::string("unsupported TIFF: ") + message);
   TIFFRGBAImage image{};
-  if (!TIFFRGBAImageBegin(&image, tiff.get(), 1, message)) throw image_error(std::string("unsupported TIFF: ") + message);
+  if (!libtiff().TIFFRGBAImageBegin(&image, tiff.get(), 1, message)) throw image_error(std::string("unsupported TIFF: ") + message);
   std::unique_ptr<TIFFRGBAImage, rgba_image_end> end(&image);
   facts.alpha = image.alpha != 0;
   const int colour_samples = image.samplesperpixel - (facts.alpha ? 1 : 0);
   facts.grey = (image.photometric == PHOTOMETRIC_MINISBLACK || image.photometric == PHOTOMETRIC_MINISWHITE) &&
                colour_samples == 1;
   std::uint16_t planar = PLANARCONFIG_CONTIG;
-  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
-  facts.rows_as_stored = image.bitspersample == 8 && !TIFFIsTiled(tiff.get()) &&
+  libtiff().TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+  facts.rows_as_stored = image.bitspersample == 8 && !libtiff().TIFFIsTiled(tiff.get()) &&
                          (planar == PLANARCONFIG_CONTIG || image.samplesperpixel == 1) &&
                          ((image.photometric == PHOTOMETRIC_MINISBLACK && colour_samples == 1) ||
                           (image.photometric == PHOTOMETRIC_RGB && colour_samples == 3)) &&
@@ -135,7 +192,7 @@ tiff_file open_tiff(file_reader& reader) {
   facts.premultiplied = image.alpha == EXTRASAMPLE_ASSOCALPHA || (facts.alpha && !facts.rows_as_stored);
 
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
-  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
+  libtiff().TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
   facts.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
   if (facts.orientation != 1) result.exif = exif_with_orientation(facts.orientation);
   return result;
@@ -159,12 +216,12 @@ void read_stored_rows(const tiff_facts& facts, picture_size size, std::size_t pi
                       const std::function<void(const unsigned char*)>& take) {
   memory_file file{facts.file, 0, {}};
   tiff_ptr tiff = open_memory(file);
-  const tmsize_t scanline = TIFFScanlineSize(tiff.get());
+  const tmsize_t scanline = libtiff().TIFFScanlineSize(tiff.get());
   if (scanline < 0 || static_cast<std::uint64_t>(scanline) < std::uint64_t{size.width} * pixel)
     fail(file, "TIFF header damaged");
   std::vector<unsigned char> row(static_cast<std::size_t>(scanline));
   for (std::uint32_t y = 0; y < size.height; ++y) {
-    if (TIFFReadScanline(tiff.get(), row.data(), y, 0) != 1) fail(file, "TIFF data damaged");
+    if (libtiff().TIFFReadScanline(tiff.get(), row.data(), y, 0) != 1) fail(file, "TIFF data damaged");
     if (facts.premultiplied) unpremultiply(row.data(), size.width, pixel);
     take(row.data());
   }
@@ -189,7 +246,7 @@ pdf_image describe_tiff(const tiff_facts& facts, picture_size size) {
     std::vector<std::uint32_t> raster(static_cast<std::size_t>(pixels));
     // Asked for the file's own orientation, libtiff leaves the rows as they
     // are stored, top row first; the page turns them.
-    if (!TIFFReadRGBAImageOriented(tiff.get(), size.width, size.height, raster.data(), facts.orientation, 1))
+    if (!libtiff().TIFFReadRGBAImageOriented(tiff.get(), size.width, size.height, raster.data(), facts.orientation, 1))
       fail(file, "TIFF data damaged");
 
     std::vector<unsigned char> row(std::size_t{size.width} * pixel);

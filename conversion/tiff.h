@@ -1,6 +1,8 @@
 // TIFF files, of which the first page is taken: the header facts that
 // open_image reads, and the picture described for the PDF layer. Used
-// through image.h; built with libtiff when ORVANTA_WITH_TIFF is set.
+// through image.h; built with libtiff's headers when ORVANTA_WITH_TIFF is
+// set, and on POSIX libtiff itself is loaded at the first TIFF picture (a
+// missing libtiff fails that picture, as a damaged file would).
 //
 // open_tiff reads the file whole, once (within max_decoded_memory), and its
 // first directory. The page is decoded when it is written: 8-bit grey or

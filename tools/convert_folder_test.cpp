@@ -163,35 +163,54 @@ TEST(ConvertFolder, AFolderWithChineseNamesBecomesOnePagePerPicture) {
   }
 }
 
-#ifdef ORVANTA_WITH_HEIF
-// The program loads libheif only at its first HEIF picture; this test
-// program links it, the program run here does not.
-TEST(ConvertFolder, AHeifPictureIsDecodedByTheLibraryLoadedForIt) {
-  std::string codec;
-  const testing_support::rgba_picture picture = testing_support::test_picture(16, 12, true);
-  const bytes heif = testing_support::make_heif(picture, true, 1, codec);
-  if (heif.empty()) GTEST_SKIP() << codec;
+#if defined(ORVANTA_WITH_HEIF) || defined(ORVANTA_WITH_TIFF)
+// The program loads libheif and libtiff only at their first picture; this
+// test program links them, the program run here does not. After a JPEG,
+// `picture` under a PNG name gets a page of its own that shows `expected`
+// (the format's own library's decoding).
+void expect_page_from_loaded_library(const bytes& picture, const testing_support::rgba_picture& expected) {
   testing_support::temp_dir photos, work, logs;
   testing_support::write_file(photos.path() / "1.jpg", testing_support::make_jpeg(8, 8));
-  testing_support::write_file(photos.path() / "2.png", heif);
+  testing_support::write_file(photos.path() / "2.png", picture);
 
   testing_support::working_directory in_work(work.path());
   ASSERT_EQ(run_convert_folder(photos.path(), logs.path()), 0) << text_of(logs.path() / "stderr");
   const std::string log = text_of(logs.path() / "stdout");
   EXPECT_EQ(log.find("error:"), std::string::npos) << log;
-  EXPECT_NE(log.find("图片大小:(16, 12)------>" + utf8(photos.path() / "2.png") + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("图片大小:(" + std::to_string(expected.width) + ", " + std::to_string(expected.height) +
+                     ")------>" + utf8(photos.path() / "2.png") + "\n"),
+            std::string::npos)
+      << log;
   const auto pages = testing_support::read_pdf(work.path() / "output.pdf");
   ASSERT_EQ(pages.size(), 2u);
   ASSERT_EQ(pages[1].images.size(), 1u);
   const testing_support::pdf_image& shown = pages[1].images[0];
-  const testing_support::rgba_picture decoded = testing_support::decode_heif(heif);
   bytes colour, alpha;
-  for (std::size_t i = 0; i < decoded.rgba.size(); i += 4) {
-    colour.insert(colour.end(), &decoded.rgba[i], &decoded.rgba[i + 3]);
-    alpha.push_back(decoded.rgba[i + 3]);
+  for (std::size_t i = 0; i < expected.rgba.size(); i += 4) {
+    colour.insert(colour.end(), &expected.rgba[i], &expected.rgba[i + 3]);
+    alpha.push_back(expected.rgba[i + 3]);
   }
   EXPECT_EQ(shown.samples, colour);
   EXPECT_EQ(shown.soft_mask_samples, alpha);
+}
+#endif
+
+#ifdef ORVANTA_WITH_HEIF
+TEST(ConvertFolder, AHeifPictureIsDecodedByTheLibraryLoadedForIt) {
+  std::string codec;
+  const testing_support::rgba_picture picture = testing_support::test_picture(16, 12, true);
+  const bytes heif = testing_support::make_heif(picture, true, 1, codec);
+  if (heif.empty()) GTEST_SKIP() << codec;
+  expect_page_from_loaded_library(heif, testing_support::decode_heif(heif));
+}
+#endif
+
+#ifdef ORVANTA_WITH_TIFF
+TEST(ConvertFolder, ATiffPictureIsDecodedByTheLibraryLoadedForIt) {
+  const testing_support::rgba_picture picture = testing_support::test_picture(16, 12, true);
+  const bytes tiff = testing_support::make_tiff(picture.width, picture.height, 4, picture.rgba);
+  int orientation = 0;
+  expect_page_from_loaded_library(tiff, testing_support::decode_tiff(tiff, orientation));
 }
 #endif
 
