@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -134,10 +135,12 @@ class row_splitter {
 
 // A palette picture's soft mask: its rows decoded, which checks the data as
 // thoroughly as an inflation does, and their alpha values compressed.
-// With `on_this_thread`, the compression's helper threads do not help (the
-// picture is prepared beside others, each on a thread of its own); a thread
-// that inflates ahead still does, which shortens a check on a machine
-// with cores to spare (measured: eight palette pictures 64 ms, 57 ms so).
+// With `on_this_thread`, neither the compression's helper threads nor a
+// thread that inflates ahead help: the picture is prepared beside others,
+// each on a thread of its own, which keep the cores busy. Measured on eight
+// palette pictures, medians: 15 cores 78 ms with a thread inflating ahead
+// for each, 70 ms without; 2 cores 140 ms and 129 ms. (An earlier sitting,
+// on a 16-core machine less loaded, had shown 57 ms with it, 64 without.)
 void write_palette_mask(const png_facts& png, picture_size size, const flate_rows::sink& out,
                         bool on_this_thread = false) {
   row_splitter split(png, size.width);
@@ -146,7 +149,7 @@ void write_palette_mask(const png_facts& png, picture_size size, const flate_row
   flate_rows alpha_rows(out, split.alpha_row_bytes(), 1, how);
   decode_rows(
       png, size, [&](const unsigned char* row) { alpha_rows.add_row(split.alpha(row)); },
-      inflate_ahead_bytes);
+      on_this_thread ? std::numeric_limits<std::uint64_t>::max() : inflate_ahead_bytes);
   alpha_rows.finish();
 }
 
