@@ -70,8 +70,8 @@ class image_data_stream {
  public:
   explicit image_data_stream(const png_facts& png) : png_(png), next_chunk_(png.first_idat) {
 #ifdef ORVANTA_WITH_ISAL
-    isal_inflate_init(&state_);
-    state_.crc_flag = ISAL_ZLIB;
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_ZLIB;
 #else
     if (inflateInit(&zs_) != Z_OK) fail("PNG decoding failed: out of memory");
 #endif
@@ -103,7 +103,7 @@ class image_data_stream {
  private:
   std::size_t input_left() const {
 #ifdef ORVANTA_WITH_ISAL
-    return state_.avail_in;
+    return state_->avail_in;
 #else
     return zs_.avail_in;
 #endif
@@ -114,8 +114,8 @@ class image_data_stream {
     auto* data = const_cast<unsigned char*>(&png_.file[next_chunk_ + 8]);
     next_chunk_ += std::size_t{length} + 12;
 #ifdef ORVANTA_WITH_ISAL
-    state_.next_in = data;
-    state_.avail_in = length;
+    state_->next_in = data;
+    state_->avail_in = length;
 #else
     zs_.next_in = data;
     zs_.avail_in = length;
@@ -124,13 +124,13 @@ class image_data_stream {
   }
   std::size_t inflate_into(unsigned char* out, std::size_t size) {
 #ifdef ORVANTA_WITH_ISAL
-    state_.next_out = out;
-    state_.avail_out = static_cast<std::uint32_t>(size);
-    const int result = isal_inflate(&state_);
+    state_->next_out = out;
+    state_->avail_out = static_cast<std::uint32_t>(size);
+    const int result = isal_inflate(state_.get());
     if (result != ISAL_DECOMP_OK && result != ISAL_END_INPUT && result != ISAL_OUT_OVERFLOW)
       fail("PNG decoding failed: damaged image data");
-    ended_ = state_.block_state == ISAL_BLOCK_FINISH;
-    return size - state_.avail_out;
+    ended_ = state_->block_state == ISAL_BLOCK_FINISH;
+    return size - state_->avail_out;
 #else
     zs_.next_out = out;
     zs_.avail_out = static_cast<uInt>(size);
@@ -150,8 +150,7 @@ class image_data_stream {
   // there would be pages its stack gives back when the thread ends, and
   // giving pages back interrupts every core that runs one of the run's
   // threads.
-  std::unique_ptr<inflate_state> state_holder_ = std::make_unique<inflate_state>();
-  inflate_state& state_ = *state_holder_;
+  std::unique_ptr<inflate_state> state_ = std::make_unique<inflate_state>();
 #else
   z_stream zs_{};
 #endif
