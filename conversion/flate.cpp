@@ -49,12 +49,18 @@ namespace {
 // most of the work. So both first compress the band's first sample_bytes on
 // their own, and zlib takes on the band only where its sample came out
 // smaller. Measured on screenshot-like RGBA rows: zlib still ran on 175 of
-// 192 bands, and the output grew by 0.1%.
+// 192 bands, and the output grew by 0.1%. The rows of one picture are much
+// alike, so where zlib's samples lost in the first judging_bands of a
+// stream, its later bands are not sampled: on the masks of palette pictures
+// the samples were 14% of the instructions of a picture's check, and zlib
+// lost every one.
 #ifdef ORVANTA_WITH_ISAL
 constexpr int isal_level = 1;
 constexpr double compressible_ratio = 0.35;
 constexpr std::size_t sample_bytes = std::size_t{32} << 10;
 #endif
+// The first bands of a stream, whose samples judge for the others.
+constexpr std::size_t judging_bands = 2;
 // zlib's lowest level with lazy matching. Measured on photo-like and
 // screenshot-like RGBA pictures: level 6 made the files 2 to 4% smaller but
 // took up to 2.6 times as long; level 2 was a quarter faster but 4 to 7%
@@ -570,28 +576,80 @@ bool zlib_may_do_better(const unsigned char* input, std::size_t size, band_scrat
 }
 #endif
 
+// What zlib's samples in the first bands of a stream showed, for the bands
+// after them. Those bands are compressed on several threads at once, and a
+// later band waits for the verdicts it needs, so that the stream's bytes do
+// not depend on which thread came first. The first bands came before it in
+// the helpers' queue (or on the calling thread), so they are running or
+// done: the wait is short and cannot deadlock.
+class zlib_verdicts {
+ public:
+  // Band `index` (one of the first) sampled zlib and zlib lost, or not.
+  void give(std::size_t index, bool lost) {
+    if (index >= judging_bands) return;
+    {
+      std::lock_guard lock(mutex_);
+      ++given_;
+      if (lost) ++lost_;
+    }
+    given_one_.notify_all();
+  }
+  // Whether band `index` still samples zlib.
+  bool worth_sampling(std::size_t index) {
+    if (index < judging_bands) return true;
+    std::unique_lock lock(mutex_);
+    given_one_.wait(lock, [this] { return given_ == judging_bands; });
+    return lost_ < judging_bands;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable given_one_;
+  std::size_t given_ = 0, lost_ = 0;
+};
+
+// Gives band `index`'s verdict however its compression ends: a band that
+// failed or was skipped says that zlib did not lose.
+struct verdict_on_leaving {
+  zlib_verdicts& verdicts;
+  std::size_t index;
+  bool lost = false;
+  ~verdict_on_leaving() { verdicts.give(index, lost); }
+};
+
 // Filters and deflates one band, on whichever thread: a piece of raw deflate
 // that ends on a byte boundary (a sync flush), or the stream's last block.
-void compress_band(band& b, std::size_t n, std::size_t bpp, bool wide) {
+void compress_band(band& b, std::size_t n, std::size_t bpp, bool wide, verdict_on_leaving& verdict) {
   thread_local band_scratch scratch;
   const std::size_t line = n + 1;
   scratch.filtered.resize((b.context + b.own) * line);
   filter_rows(b.rows.data(), b.context + b.own, n, bpp, scratch.filtered.data(), wide);
   const unsigned char* input = scratch.filtered.data() + b.context * line;
   b.filtered_size = b.own * line;
+#ifdef ORVANTA_WITH_ISAL
+  // igzip's, in vector lanes: zlib's, a byte at a time, was 6% of the
+  // instructions of a palette picture's check.
+  b.adler = isal_adler32(1, input, b.filtered_size);
+#else
   b.adler = adler32_z(1, input, b.filtered_size);
+#endif
   const std::size_t dictionary = std::min(window_bytes, b.context * line);
 #ifdef ORVANTA_WITH_ISAL
   isal_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.piece);
   const file_bytes* kept = &scratch.piece;
   if (static_cast<double>(scratch.piece.size()) < compressible_ratio * static_cast<double>(b.filtered_size) &&
-      zlib_may_do_better(input, b.filtered_size, scratch)) {
-    zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.second_piece);
-    if (scratch.second_piece.size() < scratch.piece.size()) kept = &scratch.second_piece;
+      verdict.verdicts.worth_sampling(b.index)) {
+    if (zlib_may_do_better(input, b.filtered_size, scratch)) {
+      zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.second_piece);
+      if (scratch.second_piece.size() < scratch.piece.size()) kept = &scratch.second_piece;
+    } else {
+      verdict.lost = true;
+    }
   }
   b.compressed.assign(kept->begin(), kept->end());
 #else
   // A build without ISA-L (the Windows one) gets zlib's pieces alone.
+  static_cast<void>(verdict);
   zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.piece);
   b.compressed.assign(scratch.piece.begin(), scratch.piece.end());
 #endif
@@ -633,6 +691,8 @@ struct flate_rows::state {
   bool use_avx2 = false;  // wanted, and the processor has it
   // Set when the object gives up: bands not yet started then skip their work.
   std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+  // Shared with the bands in flight, which may outlive the object.
+  std::shared_ptr<zlib_verdicts> zlib_samples = std::make_shared<zlib_verdicts>();
 
   std::size_t next_index = 0;
   uLong adler = 1;
@@ -689,8 +749,9 @@ struct flate_rows::state {
   }
 
   void run_here(band& b) {
+    verdict_on_leaving verdict{*zlib_samples, b.index};
     if (how.before_band) how.before_band(b.index);
-    compress_band(b, row_bytes, pixel_bytes, use_avx2);
+    compress_band(b, row_bytes, pixel_bytes, use_avx2, verdict);
   }
 
   bool send_out(std::unique_ptr<band>& b) {
@@ -703,10 +764,12 @@ struct flate_rows::state {
     }
     band* work = b.get();
     auto task = std::make_shared<std::packaged_task<void()>>(
-        [hook = how.before_band, work, n = row_bytes, bpp = pixel_bytes, wide = use_avx2, gave_up = abandoned] {
+        [hook = how.before_band, work, n = row_bytes, bpp = pixel_bytes, wide = use_avx2, gave_up = abandoned,
+         samples = zlib_samples] {
+          verdict_on_leaving verdict{*samples, work->index};
           if (*gave_up) return;
           if (hook) hook(work->index);
-          compress_band(*work, n, bpp, wide);
+          compress_band(*work, n, bpp, wide, verdict);
         });
     // In the queue of bands before it is in the pool's, so that the band
     // outlives its task whatever fails.
