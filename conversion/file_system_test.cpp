@@ -23,6 +23,7 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion/collect.h"
@@ -32,6 +33,7 @@
 #include "conversion/run.h"
 #include "testing/faulty_file_system.h"
 #include "testing/jpeg_testing.h"
+#include "testing/png_testing.h"
 #include "testing/test_support.h"
 
 namespace conversion {
@@ -567,6 +569,40 @@ TEST_F(InjectedFault, OutputThatCannotBeReplacedEndsTheRunAtTheSave) {
   EXPECT_NE(log.text.find("------>" + photo("b.jpg") + "\n"), std::string::npos);  // every picture was drawn
   EXPECT_EQ(log.text.find("PDF生成完毕"), std::string::npos);
   expect_previous_output_alone();
+}
+
+#ifdef __linux__
+// The threads of this process, as the system counts them.
+std::size_t threads_now() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+#endif
+
+// The run's helper threads (those that open pictures ahead and those that
+// compress rows) are all gone when the save begins: it holds back signals
+// while the output takes its name, on its own thread, which holds them back
+// for the process only while no other thread of it could take them. PNG
+// pictures with alpha, of two bands each, so that both kinds of helpers
+// start; less than the 2 MiB after which the output flushes on a thread of
+// its own.
+TEST_F(InjectedFault, TheRunsHelperThreadsHaveEndedWhenTheSaveBegins) {
+#ifndef __linux__
+  GTEST_SKIP() << "counts threads through /proc";
+#else
+  if (std::thread::hardware_concurrency() <= 1) GTEST_SKIP() << "on one core the run starts no helper threads";
+  for (const char* name : {"c.png", "d.png", "e.png"})
+    write_file(photos.path() / name, testing_support::make_png(400, 300, 6));
+  const std::size_t before = threads_now();
+  std::size_t most_during = 0, at_commit = 0;
+  files.at_commit = [&] { at_commit = threads_now(); };
+  convert_folder(
+      utf8(photos.path()), log, [&](double) { most_during = std::max(most_during, threads_now()); }, files);
+  EXPECT_GT(most_during, before) << "no helper thread ran, so the test shows nothing";
+  EXPECT_EQ(at_commit, before);
+  EXPECT_EQ(testing_support::read_pdf(output).size(), 5u);
+#endif
 }
 
 TEST_F(InjectedFault, FolderThatCannotBeListedEndsTheCollection) {

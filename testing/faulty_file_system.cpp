@@ -40,6 +40,7 @@ class limited_output final : public conversion::output_file {
     size_ = length;
   }
   void commit() override {
+    if (faults_.at_commit) faults_.at_commit();
     if (faults_.commit_fails) throw conversion::output_error("cannot replace " + target_ + ": Device or resource busy");
     real_->commit();
   }

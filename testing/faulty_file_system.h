@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,6 +26,9 @@ class faulty_file_system final : public conversion::file_system {
   // Committing fails with "Device or resource busy", as a file that another
   // program holds open fails to be replaced.
   bool commit_fails = false;
+  // Called when the output's commit begins, before it is made durable and
+  // takes its name.
+  std::function<void()> at_commit;
 
   conversion::folder_listing list_folder(const std::string& path) override;
   std::unique_ptr<conversion::file_reader> open_for_reading(const std::string& path) override;
