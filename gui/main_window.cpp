@@ -10,11 +10,15 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPlainTextDocumentLayout>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalBlocker>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTranslator>
 #include <algorithm>
 #include <chrono>
@@ -78,6 +82,38 @@ QPoint position_on_screen(const QRect& wanted, const QRect& available) {
           place(wanted.y(), wanted.height(), available.y(), available.height())};
 }
 
+namespace {
+
+// The log area's layout: Qt's own, but for the change a run makes at every
+// step, a line appended at the end of the log. For it Qt's layout asks for
+// the whole visible area to be drawn again (as for any change that adds a
+// block but the last); nothing above the new line changed, so here only the
+// blocks from the change on are drawn, and the scroll that follows moves the
+// rest as pixels. A refresh then draws two lines instead of every visible
+// one: 2.0 ms to 1.2-1.3 ms each, offscreen, 2.4 to 1.8 ms under Xvfb.
+class appending_layout final : public QPlainTextDocumentLayout {
+ public:
+  using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
+
+ protected:
+  void documentChanged(int from, int removed, int added) override {
+    QTextDocument& log = *document();
+    // Text that ends in a line end, inserted at the end: the last block is
+    // the empty one after it.
+    const bool line_appended = removed == 0 && added > 0 && from + added == log.characterCount() - 1 &&
+                               log.lastBlock().length() == 1;
+    if (!line_appended) return QPlainTextDocumentLayout::documentChanged(from, removed, added);
+    {
+      const QSignalBlocker quiet(this);
+      QPlainTextDocumentLayout::documentChanged(from, removed, added);
+    }
+    emit documentSizeChanged(documentSize());
+    for (QTextBlock block = log.findBlock(from); block.isValid(); block = block.next()) emit updateBlock(block);
+  }
+};
+
+}  // namespace
+
 main_window::main_window(window_services services_)
     : text1(*new QPlainTextEdit(&window)),
       bt1(*new QPushButton(bt1_text, &window)),
@@ -88,6 +124,7 @@ main_window::main_window(window_services services_)
   place_on_screen(window.size());
 
   text1.setGeometry(10, 10, 580, 330);
+  text1.document()->setDocumentLayout(new appending_layout(text1.document()));
   QPalette palette = text1.palette();
   palette.setColor(QPalette::Base, QColor(QStringLiteral("#A9E024")));
   text1.setPalette(palette);

@@ -12,6 +12,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -465,6 +466,51 @@ class main_window_test : public QObject {
     const QRect last_line = w.text1.cursorRect(QTextCursor(w.text1.document()->lastBlock()));
     QVERIFY2(w.text1.viewport()->rect().contains(last_line), "the last line is out of view");
     QCOMPARE(w.text1.textCursor().position(), 0);
+  }
+
+  // At each step of a run only the new line is drawn, and the scroll moves
+  // the rest as pixels: what the window then shows must be what drawing it
+  // afresh shows, through error lines (no line end), a selection the user
+  // made, and a log cleared and written again.
+  void the_log_shows_what_drawing_it_afresh_shows_data() {
+    QTest::addColumn<int>("error_every");
+    QTest::addColumn<bool>("select_first_line");
+    QTest::addColumn<bool>("clear_halfway");
+    QTest::newRow("size lines only") << 0 << false << false;
+    QTest::newRow("error lines between") << 5 << false << false;
+    QTest::newRow("a selection above") << 0 << true << false;
+    QTest::newRow("cleared and written again") << 3 << false << true;
+  }
+  void the_log_shows_what_drawing_it_afresh_shows() {
+    QFETCH(int, error_every);
+    QFETCH(bool, select_first_line);
+    QFETCH(bool, clear_halfway);
+    doubles d;
+    gui::main_window w(d.services());
+    w.text1.setCursorWidth(0);  // a blinking cursor would differ between the two pictures
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    if (select_first_line) {
+      set_log(w, QStringLiteral("the folder chosen\n"), 0);
+      QTextCursor selection = w.text1.textCursor();
+      selection.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+      w.text1.setTextCursor(selection);
+    }
+    for (int step = 1; step <= 40; ++step) {
+      if (clear_halfway && step == 20) w.text1.clear();
+      gui::text_log log(w);
+      if (error_every > 0 && step % error_every == 0)
+        log.insert("error:PNG decoding failed: damaged image data/photos/" + std::to_string(step) + ".png");
+      log.insert("\xe5\x9b\xbe\xe7\x89\x87\xe5\xa4\xa7\xe5\xb0\x8f:(1600, 1200)------>/photos/a folder with a long name/" +
+                 std::to_string(step) + ".jpg\n");
+      log.refresh();
+      log.scroll_to_end();
+    }
+    QCoreApplication::processEvents();
+    const QImage shown = w.window.screen()->grabWindow(w.window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage fresh = w.window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(shown.size(), fresh.size());
+    QVERIFY2(shown == fresh, "the window shows something else than the log it holds");
   }
 
   void log_refresh_processes_pending_events() {
