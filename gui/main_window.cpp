@@ -86,11 +86,12 @@ namespace {
 
 // The log area's layout: Qt's own, but for the change a run makes at every
 // step, a line appended at the end of the log. For it Qt's layout asks for
-// the whole visible area to be drawn again (as for any change that adds a
-// block but the last); nothing above the new line changed, so here only the
+// the whole visible area to be drawn again: it spares only a new block whose
+// change ends in the last block, and the line end puts the end of this one
+// in the block before. Nothing above the new line changed, so here only the
 // blocks from the change on are drawn, and the scroll that follows moves the
 // rest as pixels. A refresh then draws two lines instead of every visible
-// one: 2.0 ms to 1.2-1.3 ms each, offscreen, 2.4 to 1.8 ms under Xvfb.
+// one: 2.0 ms to 1.2-1.3 ms each, offscreen, 2.4-3.0 to 1.7-1.9 ms under Xvfb.
 class appending_layout final : public QPlainTextDocumentLayout {
  public:
   using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
