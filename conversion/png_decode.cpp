@@ -150,18 +150,29 @@ struct planned_reads {
 
 // The image data stream as a decoder reads it: the reads of a plan, one
 // after another, each giving its bytes (fewer only where the stream ended)
-// or throwing what the stream threw. Large pictures have their reads made
-// ahead on a thread of the reader's own, so that inflating the stream and
-// unfiltering its rows take a core each; the thread makes exactly the reads
-// of the plan, in order, so what each gives and where a failure surfaces
-// are the same either way. A few chunks of reads are held at a time; the
-// thread ends with the reader, also when the decoder stops early.
+// or throwing what the stream threw. The stream is inflated a chunk at a
+// time, as many of the plan's reads as fit in one call: igzip copies about
+// 64 KB through its own buffer at each call (its window in and out), as
+// much as a row of a large picture, where a chunk pays it once.
+// Large pictures have their chunks made ahead on a thread of the reader's
+// own, so that inflating the stream and unfiltering its rows take a core
+// each; the thread makes exactly the chunks that reading them as asked for
+// would, so what each read gives and where a failure surfaces (at the first
+// read of the run being inflated) are the same either way. A few chunks are
+// held at a time; the thread ends with the reader, also when the decoder
+// stops early.
 class planned_reader {
  public:
   planned_reader(const png_facts& png, std::vector<planned_reads> plan, bool ahead)
       : stream_(png), plan_(std::move(plan)) {
     std::size_t largest = 0;
-    for (const planned_reads& reads : plan_) largest = std::max(largest, reads.size);
+    std::uint64_t planned = 0;
+    for (const planned_reads& reads : plan_) {
+      largest = std::max(largest, reads.size);
+      planned += product_or_ceiling(reads.size, reads.count);
+    }
+    // Room for a row larger than a chunk; no more than the plan reads.
+    const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(largest, chunk_bytes), planned));
     // A row larger than a chunk is read as it is asked for.
     if (ahead && largest <= chunk_bytes) {
       try {
@@ -170,17 +181,19 @@ class planned_reader {
         // them never allocates.
         free_.reserve(chunks_held);
         ready_.reserve(chunks_held);
-        for (chunk& c : chunks_) c.bytes.resize(chunk_bytes);
+        for (chunk& c : chunks_) c.bytes.resize(capacity);
         for (chunk& c : chunks_) free_.push_back(&c);
-        maker_ = std::thread([this] { make_reads(); });
+        maker_ = std::thread([this] { make_chunks(); });
         return;
       } catch (const std::system_error&) {
-        // No thread to be had: the reads are made as they are asked for.
+        // No thread to be had: the chunks are made as they are needed.
         chunks_.clear();
         free_.clear();
       }
     }
-    direct_.resize(largest);
+    chunks_.resize(1);
+    chunks_[0].bytes.resize(capacity);
+    reading_ = &chunks_[0];
   }
   ~planned_reader() {
     if (!maker_.joinable()) return;
@@ -196,22 +209,22 @@ class planned_reader {
 
   // The plan's next read. Valid until the next call.
   std::pair<const unsigned char*, std::size_t> next() {
-    if (!maker_.joinable()) {
-      const std::size_t size = plan_[plan_index_].size;
-      if (++reads_done_ == plan_[plan_index_].count) ++plan_index_, reads_done_ = 0;
-      return {direct_.data(), stream_.read(direct_.data(), size)};
-    }
     while (reading_ == nullptr || read_in_chunk_ == reading_->reads.size()) {
-      std::unique_lock lock(mutex_);
-      if (reading_ != nullptr) {
-        if (reading_->failure) std::rethrow_exception(reading_->failure);
-        free_.push_back(reading_);
-        reading_ = nullptr;
-        chunk_freed_.notify_one();
+      if (reading_ != nullptr && reading_->failure) std::rethrow_exception(reading_->failure);
+      if (!maker_.joinable()) {
+        // Nothing left to read: as a stream that has ended gives.
+        if (plan_done()) return {reading_->bytes.data(), 0};
+        fill(*reading_);
+      } else {
+        std::unique_lock lock(mutex_);
+        if (reading_ != nullptr) {
+          free_.push_back(reading_);
+          chunk_freed_.notify_one();
+        }
+        chunk_made_.wait(lock, [this] { return !ready_.empty(); });
+        reading_ = ready_.front();
+        ready_.erase(ready_.begin());
       }
-      chunk_made_.wait(lock, [this] { return !ready_.empty(); });
-      reading_ = ready_.front();
-      ready_.erase(ready_.begin());
       read_in_chunk_ = 0;
     }
     const auto [offset, got] = reading_->reads[read_in_chunk_++];
@@ -233,34 +246,50 @@ class planned_reader {
     std::exception_ptr failure;                                // after the reads
   };
 
-  // On the reader's thread: the plan's reads, chunk by chunk, until the plan
-  // is done, a read comes up short (the decoder stops there) or one fails.
-  void make_reads() {
-    chunk* filling = take_free_chunk();
-    if (filling == nullptr) return;
+  // The plan is done once every read is made, or one came up short (the
+  // decoder stops there), or one failed.
+  bool plan_done() const { return plan_index_ == plan_.size() || short_read_ || failed_; }
+
+  // The plan's next reads into `c`, as many as fit, each run of reads of one
+  // size inflated by one call.
+  void fill(chunk& c) {
+    c.reads.clear();
+    c.failure = nullptr;
     std::size_t used = 0;
     try {
-      bool short_read = false;
-      for (const planned_reads& reads : plan_) {
-        for (std::uint64_t i = 0; i < reads.count && !short_read; ++i) {
-          if (used + reads.size > filling->bytes.size()) {
-            publish(filling);
-            if ((filling = take_free_chunk()) == nullptr) return;
-            used = 0;
-          }
-          const std::size_t got = stream_.read(filling->bytes.data() + used, reads.size);
-          filling->reads.emplace_back(used, got);
-          used += reads.size;
-          short_read = got != reads.size;
+      while (!plan_done()) {
+        const planned_reads& reads = plan_[plan_index_];
+        const std::size_t room = (c.bytes.size() - used) / reads.size;
+        if (room == 0) break;
+        const auto batch = static_cast<std::size_t>(std::min<std::uint64_t>(reads.count - reads_done_, room));
+        const std::size_t got = stream_.read(c.bytes.data() + used, batch * reads.size);
+        const std::size_t whole = got / reads.size;
+        for (std::size_t i = 0; i < whole; ++i) c.reads.emplace_back(used + i * reads.size, reads.size);
+        if (whole < batch) {
+          c.reads.emplace_back(used + whole * reads.size, got % reads.size);
+          short_read_ = true;
         }
-        if (short_read) break;
+        used += batch * reads.size;
+        if ((reads_done_ += batch) == reads.count) ++plan_index_, reads_done_ = 0;
       }
-      std::lock_guard lock(mutex_);
-      ended_ = stream_.ended();
     } catch (...) {
-      filling->failure = std::current_exception();
+      c.failure = std::current_exception();
+      failed_ = true;
     }
-    publish(filling);
+  }
+
+  // On the reader's thread: the chunks of the plan until it is done.
+  void make_chunks() {
+    while (!plan_done()) {
+      chunk* filling = take_free_chunk();
+      if (filling == nullptr) return;
+      fill(*filling);
+      if (plan_done()) {
+        std::lock_guard lock(mutex_);
+        ended_ = stream_.ended();
+      }
+      publish(filling);
+    }
   }
   chunk* take_free_chunk() {
     std::unique_lock lock(mutex_);
@@ -268,8 +297,6 @@ class planned_reader {
     if (stopping_) return nullptr;
     chunk* c = free_.back();
     free_.pop_back();
-    c->reads.clear();
-    c->failure = nullptr;
     return c;
   }
   void publish(chunk* c) {
@@ -282,11 +309,11 @@ class planned_reader {
 
   image_data_stream stream_;
   const std::vector<planned_reads> plan_;
-  // Reads made as asked for.
-  std::vector<unsigned char> direct_;
+  // Where the plan stands: the reads made of plan_[plan_index_] so far.
   std::size_t plan_index_ = 0;
   std::uint64_t reads_done_ = 0;
-  // Reads made ahead.
+  bool short_read_ = false;
+  bool failed_ = false;
   std::vector<chunk> chunks_;
   chunk* reading_ = nullptr;  // the decoder's, apart from the lists below
   std::size_t read_in_chunk_ = 0;

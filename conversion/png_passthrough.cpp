@@ -80,10 +80,13 @@ void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std:
 
 // Through a small buffer. With igzip this is about as fast as libdeflate on
 // whole buffers: memory stays at that buffer, and the pictures checked side
-// by side ahead of the run fault in no large ones.
+// by side ahead of the run fault in no large ones. igzip copies about 64 KB
+// at each call (its window, in and out): with 64 KB read at a time that was
+// as much again as it inflated, with 256 KB a quarter (a screenshot's check:
+// 15% fewer instructions than with 64 KB).
 void check_streaming(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
   image_data_stream stream(png);
-  std::vector<unsigned char> buffer(std::size_t{1} << 16);
+  file_bytes buffer(std::size_t{1} << 18);
   std::uint64_t produced = 0;
   for (;;) {
     const std::size_t made = stream.read(buffer.data(), buffer.size());

@@ -631,10 +631,32 @@ TEST_F(PngTest, EveryFilterIsUndoneForEveryPixelSize) {
       }
 }
 
+// The image data over many IDAT chunks, as encoders write it: 8 KB ones,
+// with a few of one byte, an empty one and one of 300 KB among them (the
+// small ones are put together before they are inflated, the large one is
+// not).
+std::vector<bytes> idat_chunks_of(const bytes& data) {
+  std::vector<bytes> chunks;
+  std::size_t at = 0;
+  auto take = [&](std::size_t size) {
+    size = std::min(size, data.size() - at);
+    chunks.push_back(png_chunk("IDAT", bytes(data.begin() + static_cast<long>(at),
+                                             data.begin() + static_cast<long>(at + size))));
+    at += size;
+  };
+  for (int i = 0; i < 3; ++i) take(1);
+  while (at < data.size() / 4) take(8192);
+  take(0);
+  take(300 << 10);
+  while (at < data.size()) take(8192);
+  return chunks;
+}
+
 // Large pictures are inflated ahead of their unfiltering, on a thread of
 // their own. Either way must give the same rows and fail alike, at the same
 // row: the rows below are of all five filters, and large enough that the
-// reads ahead take several turns of their few chunks.
+// reads ahead take several turns of their few chunks. Split over many IDAT
+// chunks, the data must give the same rows again, and fail alike.
 TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
   const std::uint32_t width = 1100, height = 320;  // RGBA: 1.4 MB of rows
   const std::size_t row = std::size_t{width} * 4 + 1;
@@ -670,6 +692,8 @@ TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
     bytes data;
     std::uint32_t stop_after;  // rows taken before the decoder is stopped; 0: none
     const char* message;
+    // Damaged data fails where inflating meets it, which the chunks may move.
+    bool split_may_fail_elsewhere = false;
   } cases[] = {
       {"whole", false, data, 0, ""},
       {"unknown filter late", false, testing_support::zlib_compress(with_byte(rows, row * 300, 7)), 0,
@@ -680,7 +704,7 @@ TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
        "PNG decoding failed: IDAT stream too long"},
       {"cut off in the middle", false, cut(data, data.size() / 2), 0, "PNG decoding failed: IDAT stream too short"},
       {"damaged in the middle", false, with_byte(data, data.size() / 2, data[data.size() / 2] ^ 0xff), 0,
-       "PNG decoding failed: damaged image data"},
+       "PNG decoding failed: damaged image data", true},
       {"wrong checksum", false, with_byte(data, data.size() - 1, data.back() ^ 1), 0,
        "PNG decoding failed: damaged image data"},
       {"stopped by the taker", false, data, 5, "stopped"},
@@ -690,19 +714,20 @@ TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
       {"interlaced, a pass row short", true, testing_support::zlib_compress(cut(passes, passes.size() - 1)), 0,
        "PNG decoding failed: IDAT stream too short"},
   };
+  struct outcome {
+    std::uint32_t rows = 0;
+    bytes last_row;
+    std::uint64_t sum = 0;
+    std::string message;
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const bytes png = png_from_chunks({ihdr(width, height, 8, 6, c.interlaced ? 1 : 0),
-                                       png_chunk("IDAT", c.data), iend()});
-    auto reader = system_file_system().open_for_reading(file_of(png).string());
-    const png_file file = open_png(*reader);
-    struct outcome {
-      std::uint32_t rows = 0;
-      bytes last_row;
-      std::uint64_t sum = 0;
-      std::string message;
-    };
-    auto decode = [&](std::uint64_t ahead_from) {
+    auto decode = [&](const std::vector<bytes>& idat, std::uint64_t ahead_from) {
+      std::vector<bytes> chunks{ihdr(width, height, 8, 6, c.interlaced ? 1 : 0)};
+      chunks.insert(chunks.end(), idat.begin(), idat.end());
+      chunks.push_back(iend());
+      auto reader = system_file_system().open_for_reading(file_of(png_from_chunks(chunks)).string());
+      const png_file file = open_png(*reader);
       outcome seen;
       try {
         png_detail::decode_rows(
@@ -719,12 +744,22 @@ TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
       }
       return seen;
     };
-    const outcome ahead = decode(0), as_needed = decode(UINT64_MAX);
+    const std::vector<bytes> whole{png_chunk("IDAT", c.data)}, split = idat_chunks_of(c.data);
+    const outcome ahead = decode(whole, 0), as_needed = decode(whole, UINT64_MAX);
     EXPECT_EQ(ahead.message, c.message);
     EXPECT_EQ(as_needed.message, c.message);
     EXPECT_EQ(ahead.rows, as_needed.rows);
     EXPECT_EQ(ahead.sum, as_needed.sum);
     EXPECT_EQ(ahead.last_row, as_needed.last_row);
+    for (const std::uint64_t ahead_from : {std::uint64_t{0}, UINT64_MAX}) {
+      SCOPED_TRACE(ahead_from == 0 ? "split, ahead" : "split, as needed");
+      const outcome seen = decode(split, ahead_from);
+      EXPECT_EQ(seen.message, c.message);
+      if (c.split_may_fail_elsewhere) continue;
+      EXPECT_EQ(seen.rows, ahead.rows);
+      EXPECT_EQ(seen.sum, ahead.sum);
+      EXPECT_EQ(seen.last_row, ahead.last_row);
+    }
   }
   // And what is drawn of the whole one (inflated ahead, being large) shows
   // the pixels that libspng decodes.
