@@ -341,10 +341,16 @@ constexpr unsigned char zlib_header[2] = {0x78, 0x5e};
 static_assert((zlib_header[0] * 256 + zlib_header[1]) % 31 == 0);
 
 // The helper threads: a queue of tasks, each of which catches its own
-// failures (they are packaged tasks). Threads start with the first task.
+// failures (they are packaged tasks). A thread starts when a task finds none
+// free to take it, up to `count`: a picture whose rows come slowly (a palette
+// picture's, a band every millisecond) keeps two or three busy. Starting all
+// of them at the first band cost the run's thread about 1.5 ms, and the run
+// CPU time for threads with nothing to do: eight palette pictures took 266
+// ms of it then and 206 now, four RGBA pictures 555 and 476, one of 6000x6000
+// 2190 and 1953.
 class worker_pool {
  public:
-  explicit worker_pool(unsigned count) : count_(count) {}
+  explicit worker_pool(unsigned count) : count_(count) { threads_.reserve(count); }
   ~worker_pool() {
     {
       std::lock_guard lock(mutex_);
@@ -359,36 +365,43 @@ class worker_pool {
   // Throws std::system_error when not even one thread can start.
   void submit(std::function<void()> task) {
     std::lock_guard lock(mutex_);
-    if (threads_.empty()) start();
     tasks_.push_back(std::move(task));
+    if (tasks_.size() > idle_ + starting_ && threads_.size() < count_) {
+      try {
+        threads_.emplace_back([this] { work(); });
+        ++starting_;
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          tasks_.pop_back();
+          throw;
+        }
+      }
+    }
     wake_.notify_one();
   }
 
  private:
-  void start() {
-    threads_.reserve(count_);
-    try {
-      for (unsigned i = 0; i < count_; ++i) threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      if (threads_.empty()) throw;  // with fewer threads than wished, it still works
-    }
-  }
-
   void work() {
+    std::unique_lock lock(mutex_);
+    --starting_;
     for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
+      if (tasks_.empty()) {
+        ++idle_;
         wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+        --idle_;
         if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
       }
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
       task();
+      task = nullptr;
+      lock.lock();
     }
   }
 
   const unsigned count_;
+  std::size_t idle_ = 0, starting_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
