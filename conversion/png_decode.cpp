@@ -171,8 +171,10 @@ class planned_reader {
       largest = std::max(largest, reads.size);
       planned += product_or_ceiling(reads.size, reads.count);
     }
-    // Room for a row larger than a chunk; no more than the plan reads.
-    const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(largest, chunk_bytes), planned));
+    // A chunk, or less where the whole plan reads less; a row larger than
+    // a chunk, whole.
+    const std::size_t capacity =
+        std::max(largest, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, planned)));
     // A row larger than a chunk is read as it is asked for.
     if (ahead && largest <= chunk_bytes) {
       try {
