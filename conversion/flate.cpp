@@ -344,10 +344,10 @@ static_assert((zlib_header[0] * 256 + zlib_header[1]) % 31 == 0);
 // failures (they are packaged tasks). A thread starts when a task finds none
 // free to take it, up to `count`: a picture whose rows come slowly (a palette
 // picture's, a band every millisecond) keeps two or three busy. Starting all
-// of them at the first band cost the run's thread about 1.5 ms, and the run
-// CPU time for threads with nothing to do: eight palette pictures took 266
-// ms of it then and 206 now, four RGBA pictures 555 and 476, one of 6000x6000
-// 2190 and 1953.
+// of them at the first band cost the run's thread about 1.5 ms there, for
+// threads that mostly waited. Measured, interleaved: four RGBA pictures 146
+// to 137 ms (medians of 16), the run's threads 22 to 17; eight palette
+// pictures 24 threads to 13, their time within the noise.
 class worker_pool {
  public:
   explicit worker_pool(unsigned count) : count_(count) { threads_.reserve(count); }

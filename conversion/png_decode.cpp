@@ -150,10 +150,11 @@ struct planned_reads {
 
 // The image data stream as a decoder reads it: the reads of a plan, one
 // after another, each giving its bytes (fewer only where the stream ended)
-// or throwing what the stream threw. The stream is inflated a chunk at a
-// time, as many of the plan's reads as fit in one call: igzip copies about
-// 64 KB through its own buffer at each call (its window in and out), as
-// much as a row of a large picture, where a chunk pays it once.
+// or throwing what the stream threw. Rows of large pictures are inflated a
+// chunk at a time, as many of the plan's reads as fit in one call: igzip
+// copies about 64 KB through its own buffer at each call (its window in and
+// out), as much as such a row, where a chunk pays it once. Smaller rows are
+// inflated one at a time, served from igzip's own buffer.
 // Large pictures have their chunks made ahead on a thread of the reader's
 // own, so that inflating the stream and unfiltering its rows take a core
 // each; the thread makes exactly the chunks that reading them as asked for
@@ -171,7 +172,8 @@ class planned_reader {
       largest = std::max(largest, reads.size);
       planned += product_or_ceiling(reads.size, reads.count);
     }
-    // A chunk, or less where the whole plan reads less; a row larger than
+    together_ = largest >= inflated_together_from;
+    // A chunk, or less where the whole plan reads less; a read larger than
     // a chunk, whole.
     const std::size_t capacity =
         std::max(largest, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, planned)));
@@ -193,8 +195,10 @@ class planned_reader {
         free_.clear();
       }
     }
+    // Read as asked for, one at a time: room for as many as are inflated
+    // together.
     chunks_.resize(1);
-    chunks_[0].bytes.resize(capacity);
+    chunks_[0].bytes.resize(together_ ? capacity : largest);
     reading_ = &chunks_[0];
   }
   ~planned_reader() {
@@ -242,6 +246,8 @@ class planned_reader {
  private:
   static constexpr std::size_t chunk_bytes = std::size_t{256} << 10;
   static constexpr std::size_t chunks_held = 4;
+  // Reads from this size on are inflated a chunk at a time.
+  static constexpr std::size_t inflated_together_from = std::size_t{16} << 10;
   struct chunk {
     file_bytes bytes;
     std::vector<std::pair<std::size_t, std::size_t>> reads;  // offset, bytes got
@@ -252,8 +258,8 @@ class planned_reader {
   // decoder stops there), or one failed.
   bool plan_done() const { return plan_index_ == plan_.size() || short_read_ || failed_; }
 
-  // The plan's next reads into `c`, as many as fit, each run of reads of one
-  // size inflated by one call.
+  // The plan's next reads into `c`, as many as fit, each read inflated by a
+  // call of its own, or each run of reads of one size by one call.
   void fill(chunk& c) {
     c.reads.clear();
     c.failure = nullptr;
@@ -263,7 +269,8 @@ class planned_reader {
         const planned_reads& reads = plan_[plan_index_];
         const std::size_t room = (c.bytes.size() - used) / reads.size;
         if (room == 0) break;
-        const auto batch = static_cast<std::size_t>(std::min<std::uint64_t>(reads.count - reads_done_, room));
+        const auto batch =
+            together_ ? static_cast<std::size_t>(std::min<std::uint64_t>(reads.count - reads_done_, room)) : 1;
         const std::size_t got = stream_.read(c.bytes.data() + used, batch * reads.size);
         const std::size_t whole = got / reads.size;
         for (std::size_t i = 0; i < whole; ++i) c.reads.emplace_back(used + i * reads.size, reads.size);
@@ -311,6 +318,7 @@ class planned_reader {
 
   image_data_stream stream_;
   const std::vector<planned_reads> plan_;
+  bool together_ = false;  // reads inflated a chunk at a time
   // Where the plan stands: the reads made of plan_[plan_index_] so far.
   std::size_t plan_index_ = 0;
   std::uint64_t reads_done_ = 0;

@@ -89,7 +89,7 @@ class image_data_stream {
   std::size_t read(unsigned char* out, std::size_t size) {
     std::size_t done = 0;
     while (done < size && !ended_) {
-      if (input_left() == 0) next_input();
+      if (input_left() == 0) next_input(size >= gather_for_reads_of);
       const std::size_t made = inflate_into(out + done, size - done);
       done += made;
       // With its input spent, inflate may still finish what it holds (the
@@ -109,12 +109,12 @@ class image_data_stream {
     return zs_.avail_in;
 #endif
   }
-  bool next_input() {
+  bool next_input(bool gather) {
     if (next_chunk_ >= png_.idat_end) return false;
     const unsigned char* data = &png_.file[next_chunk_ + 8];
     std::size_t length = be32(&png_.file[next_chunk_]);
     next_chunk_ += length + 12;
-    if (length < gathered_bytes) {
+    if (gather && length < gathered_bytes) {
       if (gathered_.empty()) gathered_.resize(gathered_bytes);
       std::memcpy(gathered_.data(), data, length);
       while (next_chunk_ < png_.idat_end) {
@@ -157,14 +157,17 @@ class image_data_stream {
 
   // igzip copies about 64 KB through a buffer of its own at each call (the
   // window, in and out), eight times the payload of an IDAT chunk as most
-  // encoders write them (8 KB): payloads smaller than this are put together
-  // here first, larger ones inflated where they lie (a screenshot's check:
-  // 6% fewer instructions). zlib needs no such help.
+  // encoders write them (8 KB). For large reads, payloads smaller than
+  // gathered_bytes are put together here first, larger ones inflated where
+  // they lie (a screenshot's check: 6% fewer instructions); small reads are
+  // served from igzip's own buffer, and a buffer here would only be more
+  // memory to fault in. zlib needs no such help.
 #ifdef ORVANTA_WITH_ISAL
   static constexpr std::size_t gathered_bytes = std::size_t{256} << 10;
 #else
   static constexpr std::size_t gathered_bytes = 0;
 #endif
+  static constexpr std::size_t gather_for_reads_of = std::size_t{64} << 10;
   const png_facts& png_;
   std::size_t next_chunk_;
   file_bytes gathered_;

@@ -125,6 +125,10 @@ class PngTest : public ::testing::Test {
                << shown.rgba[i] << " shown, " << expected.rgba[i] << " decoded";
       }
   }
+
+  // The cases of InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded
+  // for an RGBA picture of this size.
+  void inflate_ahead_and_as_needed(std::uint32_t width, std::uint32_t height);
 };
 
 // --- Facts -----------------------------------------------------------------
@@ -658,7 +662,16 @@ std::vector<bytes> idat_chunks_of(const bytes& data) {
 // reads ahead take several turns of their few chunks. Split over many IDAT
 // chunks, the data must give the same rows again, and fail alike.
 TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
-  const std::uint32_t width = 1100, height = 320;  // RGBA: 1.4 MB of rows
+  // RGBA, 1.4 MB of rows: rows inflated one at a time, and rows large
+  // enough to be inflated a chunk at a time.
+  const struct {
+    std::uint32_t width, height;
+  } sizes[] = {{1100, 320}, {4200, 84}};
+  for (const auto& size : sizes) inflate_ahead_and_as_needed(size.width, size.height);
+}
+
+void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::uint32_t height) {
+  SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
   const std::size_t row = std::size_t{width} * 4 + 1;
   bytes rows(row * height);
   std::uint32_t seed = 12345;
@@ -696,7 +709,7 @@ TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
     bool split_may_fail_elsewhere = false;
   } cases[] = {
       {"whole", false, data, 0, ""},
-      {"unknown filter late", false, testing_support::zlib_compress(with_byte(rows, row * 300, 7)), 0,
+      {"unknown filter late", false, testing_support::zlib_compress(with_byte(rows, row * (height - 20), 7)), 0,
        "PNG decoding failed: invalid filter type"},
       {"a row short", false, testing_support::zlib_compress(cut(rows, row * (height - 1))), 0,
        "PNG decoding failed: IDAT stream too short"},
