@@ -341,16 +341,10 @@ constexpr unsigned char zlib_header[2] = {0x78, 0x5e};
 static_assert((zlib_header[0] * 256 + zlib_header[1]) % 31 == 0);
 
 // The helper threads: a queue of tasks, each of which catches its own
-// failures (they are packaged tasks). A thread starts when a task finds none
-// free to take it, up to `count`: a picture whose rows come slowly (a palette
-// picture's, a band every millisecond) keeps two or three busy. Starting all
-// of them at the first band cost the run's thread about 1.5 ms there, for
-// threads that mostly waited. Measured, interleaved: four RGBA pictures 146
-// to 137 ms (medians of 16), the run's threads 22 to 17; eight palette
-// pictures 24 threads to 13, their time within the noise.
+// failures (they are packaged tasks). Threads start with the first task.
 class worker_pool {
  public:
-  explicit worker_pool(unsigned count) : count_(count) { threads_.reserve(count); }
+  explicit worker_pool(unsigned count) : count_(count) {}
   ~worker_pool() {
     {
       std::lock_guard lock(mutex_);
@@ -365,43 +359,36 @@ class worker_pool {
   // Throws std::system_error when not even one thread can start.
   void submit(std::function<void()> task) {
     std::lock_guard lock(mutex_);
+    if (threads_.empty()) start();
     tasks_.push_back(std::move(task));
-    if (tasks_.size() > idle_ + starting_ && threads_.size() < count_) {
-      try {
-        threads_.emplace_back([this] { work(); });
-        ++starting_;
-      } catch (const std::system_error&) {
-        if (threads_.empty()) {
-          tasks_.pop_back();
-          throw;
-        }
-      }
-    }
     wake_.notify_one();
   }
 
  private:
+  void start() {
+    threads_.reserve(count_);
+    try {
+      for (unsigned i = 0; i < count_; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) throw;  // with fewer threads than wished, it still works
+    }
+  }
+
   void work() {
-    std::unique_lock lock(mutex_);
-    --starting_;
     for (;;) {
-      if (tasks_.empty()) {
-        ++idle_;
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        --idle_;
         if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
       }
-      std::function<void()> task = std::move(tasks_.front());
-      tasks_.pop_front();
-      lock.unlock();
       task();
-      task = nullptr;
-      lock.lock();
     }
   }
 
   const unsigned count_;
-  std::size_t idle_ = 0, starting_ = 0;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> tasks_;
