@@ -195,8 +195,8 @@ class planned_reader {
         free_.clear();
       }
     }
-    // Read as asked for, one at a time: room for as many as are inflated
-    // together.
+    // Read as asked for: room for one read, or for a chunk's where reads
+    // are inflated together.
     chunks_.resize(1);
     chunks_[0].bytes.resize(together_ ? capacity : largest);
     reading_ = &chunks_[0];

@@ -764,15 +764,17 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
     EXPECT_EQ(ahead.rows, as_needed.rows);
     EXPECT_EQ(ahead.sum, as_needed.sum);
     EXPECT_EQ(ahead.last_row, as_needed.last_row);
-    for (const std::uint64_t ahead_from : {std::uint64_t{0}, UINT64_MAX}) {
-      SCOPED_TRACE(ahead_from == 0 ? "split, ahead" : "split, as needed");
-      const outcome seen = decode(split, ahead_from);
-      EXPECT_EQ(seen.message, c.message);
-      if (c.split_may_fail_elsewhere) continue;
-      EXPECT_EQ(seen.rows, ahead.rows);
-      EXPECT_EQ(seen.sum, ahead.sum);
-      EXPECT_EQ(seen.last_row, ahead.last_row);
-    }
+    SCOPED_TRACE("split");
+    const outcome split_ahead = decode(split, 0), split_as_needed = decode(split, UINT64_MAX);
+    EXPECT_EQ(split_ahead.message, c.message);
+    EXPECT_EQ(split_as_needed.message, c.message);
+    EXPECT_EQ(split_ahead.rows, split_as_needed.rows);
+    EXPECT_EQ(split_ahead.sum, split_as_needed.sum);
+    EXPECT_EQ(split_ahead.last_row, split_as_needed.last_row);
+    if (c.split_may_fail_elsewhere) continue;
+    EXPECT_EQ(split_ahead.rows, ahead.rows);
+    EXPECT_EQ(split_ahead.sum, ahead.sum);
+    EXPECT_EQ(split_ahead.last_row, ahead.last_row);
   }
   // And what is drawn of the whole one (inflated ahead, being large) shows
   // the pixels that libspng decodes.
