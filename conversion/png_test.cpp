@@ -757,24 +757,24 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
       }
       return seen;
     };
-    const std::vector<bytes> whole{png_chunk("IDAT", c.data)}, split = idat_chunks_of(c.data);
-    const outcome ahead = decode(whole, 0), as_needed = decode(whole, UINT64_MAX);
-    EXPECT_EQ(ahead.message, c.message);
-    EXPECT_EQ(as_needed.message, c.message);
-    EXPECT_EQ(ahead.rows, as_needed.rows);
-    EXPECT_EQ(ahead.sum, as_needed.sum);
-    EXPECT_EQ(ahead.last_row, as_needed.last_row);
-    SCOPED_TRACE("split");
-    const outcome split_ahead = decode(split, 0), split_as_needed = decode(split, UINT64_MAX);
-    EXPECT_EQ(split_ahead.message, c.message);
-    EXPECT_EQ(split_as_needed.message, c.message);
-    EXPECT_EQ(split_ahead.rows, split_as_needed.rows);
-    EXPECT_EQ(split_ahead.sum, split_as_needed.sum);
-    EXPECT_EQ(split_ahead.last_row, split_as_needed.last_row);
-    if (c.split_may_fail_elsewhere) continue;
-    EXPECT_EQ(split_ahead.rows, ahead.rows);
-    EXPECT_EQ(split_ahead.sum, ahead.sum);
-    EXPECT_EQ(split_ahead.last_row, ahead.last_row);
+    auto expect_same_rows = [](const outcome& seen, const outcome& expected) {
+      EXPECT_EQ(seen.rows, expected.rows);
+      EXPECT_EQ(seen.sum, expected.sum);
+      EXPECT_EQ(seen.last_row, expected.last_row);
+    };
+    outcome in_one_chunk;
+    for (const bool split : {false, true}) {
+      SCOPED_TRACE(split ? "split over many chunks" : "in one chunk");
+      const std::vector<bytes> idat = split ? idat_chunks_of(c.data) : std::vector<bytes>{png_chunk("IDAT", c.data)};
+      const outcome ahead = decode(idat, 0), as_needed = decode(idat, UINT64_MAX);
+      EXPECT_EQ(ahead.message, c.message);
+      EXPECT_EQ(as_needed.message, c.message);
+      expect_same_rows(as_needed, ahead);
+      if (!split)
+        in_one_chunk = ahead;
+      else if (!c.split_may_fail_elsewhere)
+        expect_same_rows(ahead, in_one_chunk);
+    }
   }
   // And what is drawn of the whole one (inflated ahead, being large) shows
   // the pixels that libspng decodes.
