@@ -157,7 +157,7 @@ void write_palette_mask(const png_facts& png, picture_size size, const flate_row
 // soft mask, are decoded for it (or were, by its check ahead).
 void write_passed_through(const png_facts& png, picture_size size, pdf_stream_sink& data, pdf_stream_sink* mask) {
   if (!png.data_checked)
-    check_image_data(png, size);
+    check_image_data(png, size, true);
   else if (!png.data_failure.empty())
     fail(png.data_failure);
   for_each_idat(png, [&data](const unsigned char* payload, std::uint32_t length) { data.write(payload, length); });
@@ -237,7 +237,7 @@ void prepare_png(png_facts& png, picture_size size, bool beside_others, bool dec
           beside_others);
       png.palette_mask.shrink_to_fit();
     } else {
-      check_image_data(png, size);
+      check_image_data(png, size, !beside_others);
     }
   } catch (const image_error& failure) {
     png.data_failure = failure.what();

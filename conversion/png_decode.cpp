@@ -165,7 +165,7 @@ struct planned_reads {
 class planned_reader {
  public:
   planned_reader(const png_facts& png, std::vector<planned_reads> plan, bool ahead)
-      : stream_(png), plan_(std::move(plan)) {
+      : stream_(png, ahead), plan_(std::move(plan)) {
     std::size_t largest = 0;
     std::uint64_t planned = 0;
     for (const planned_reads& reads : plan_) {

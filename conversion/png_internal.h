@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <zlib.h>
 #ifdef ORVANTA_WITH_ISAL
@@ -16,6 +18,7 @@
 #endif
 
 #include "conversion/errors.h"
+#include "conversion/parallel_inflate.h"
 #include "conversion/png.h"
 
 namespace conversion::png_detail {
@@ -64,12 +67,30 @@ void for_each_idat(const png_facts& png, Take take) {
   }
 }
 
+// Image data of this many bytes or more is inflated on several threads where
+// the stream is made `spread` (the picture being drawn, whose inflating the
+// run waits for) and there are cores to spare.
+inline constexpr std::uint64_t spread_inflate_from = std::uint64_t{512} << 10;
+
 // The image data's zlib stream, inflated a piece at a time from the IDAT
 // payloads (small ones put together first), its Adler-32 checked at its end.
-// igzip inflates these pictures about three times as fast as zlib.
+// igzip inflates these pictures about three times as fast as zlib; large ones
+// `spread` are inflated by parallel_inflater, several pieces at once.
 class image_data_stream {
  public:
-  explicit image_data_stream(const png_facts& png) : png_(png), next_chunk_(png.first_idat) {
+  explicit image_data_stream(const png_facts& png, bool spread = false) : png_(png), next_chunk_(png.first_idat) {
+    if (spread && std::thread::hardware_concurrency() > 2) {
+      std::vector<deflate_input> payloads;
+      std::uint64_t total = 0;
+      for_each_idat(png, [&](const unsigned char* payload, std::uint32_t length) {
+        payloads.push_back({payload, length});
+        total += length;
+      });
+      if (total >= spread_inflate_from) {
+        parallel_ = std::make_unique<parallel_inflater>(std::move(payloads));
+        return;
+      }
+    }
 #ifdef ORVANTA_WITH_ISAL
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_ZLIB;
@@ -87,6 +108,13 @@ class image_data_stream {
 
   // Fills `size` bytes; fewer only where the stream ends.
   std::size_t read(unsigned char* out, std::size_t size) {
+    if (parallel_) {
+      try {
+        return parallel_->read(out, size);
+      } catch (const damaged_deflate&) {
+        fail("PNG decoding failed: damaged image data");
+      }
+    }
     std::size_t done = 0;
     while (done < size && !ended_) {
       if (input_left() == 0) next_input(size >= gather_for_reads_of);
@@ -99,7 +127,7 @@ class image_data_stream {
     return done;
   }
   // True when the stream ended, checksum and all.
-  bool ended() const { return ended_; }
+  bool ended() const { return parallel_ ? parallel_->ended() : ended_; }
 
  private:
   std::size_t input_left() const {
@@ -169,6 +197,7 @@ class image_data_stream {
 #endif
   static constexpr std::size_t gather_for_reads_of = std::size_t{64} << 10;
   const png_facts& png_;
+  std::unique_ptr<parallel_inflater> parallel_;
   std::size_t next_chunk_;
   file_bytes gathered_;
   bool ended_ = false;
@@ -185,7 +214,8 @@ class image_data_stream {
 
 // Inflates the image data once, to be thrown away, and checks that it makes
 // exactly the picture's rows, each behind a known filter. Throws image_error.
-void check_image_data(const png_facts& png, picture_size size);
+// `spread`: as image_data_stream's.
+void check_image_data(const png_facts& png, picture_size size, bool spread = false);
 
 // Fails unless decoding the picture fits the memory bound.
 void check_decodable(const png_facts& png, picture_size size);

@@ -657,10 +657,13 @@ std::vector<bytes> idat_chunks_of(const bytes& data) {
 }
 
 // Large pictures are inflated ahead of their unfiltering, on a thread of
-// their own. Either way must give the same rows and fail alike, at the same
-// row: the rows below are of all five filters, and large enough that the
-// reads ahead take several turns of their few chunks. Split over many IDAT
-// chunks, the data must give the same rows again, and fail alike.
+// their own, their data (of 512 KiB or more) on several threads. Either way
+// must give the same rows and fail alike: the rows below are of all five
+// filters, and large enough that the reads ahead take several turns of their
+// few chunks. Split over many IDAT chunks, the data must give the same rows
+// again, and fail alike. Damaged data fails with the same message, at the
+// row where inflating meets the damage, which depends on how much each way
+// inflates at a time.
 TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
   // RGBA, 1.4 MB of rows: rows inflated one at a time, and rows large
   // enough to be inflated a chunk at a time.
@@ -705,8 +708,8 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
     bytes data;
     std::uint32_t stop_after;  // rows taken before the decoder is stopped; 0: none
     const char* message;
-    // Damaged data fails where inflating meets it, which the chunks may move.
-    bool split_may_fail_elsewhere = false;
+    // Damaged data: where it fails depends on how it is inflated.
+    bool damaged = false;
   } cases[] = {
       {"whole", false, data, 0, ""},
       {"unknown filter late", false, testing_support::zlib_compress(with_byte(rows, row * (height - 20), 7)), 0,
@@ -719,7 +722,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
       {"damaged in the middle", false, with_byte(data, data.size() / 2, data[data.size() / 2] ^ 0xff), 0,
        "PNG decoding failed: damaged image data", true},
       {"wrong checksum", false, with_byte(data, data.size() - 1, data.back() ^ 1), 0,
-       "PNG decoding failed: damaged image data"},
+       "PNG decoding failed: damaged image data", true},
       {"stopped by the taker", false, data, 5, "stopped"},
       {"interlaced, whole", true, testing_support::zlib_compress(passes), 0, ""},
       {"interlaced, unknown filter in the last pass", true,
@@ -769,10 +772,10 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
       const outcome ahead = decode(idat, 0), as_needed = decode(idat, UINT64_MAX);
       EXPECT_EQ(ahead.message, c.message);
       EXPECT_EQ(as_needed.message, c.message);
-      expect_same_rows(as_needed, ahead);
+      if (!c.damaged) expect_same_rows(as_needed, ahead);
       if (!split)
         in_one_chunk = ahead;
-      else if (!c.split_may_fail_elsewhere)
+      else if (!c.damaged)
         expect_same_rows(ahead, in_one_chunk);
     }
   }
