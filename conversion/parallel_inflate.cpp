@@ -43,7 +43,7 @@ class piece_list {
     while (count > 0) {
       const std::size_t offset = from - starts_[index];
       const std::size_t take = std::min(count, pieces_[index].size - offset);
-      std::memcpy(out, pieces_[index].data + offset, take);
+      if (take != 0) std::memcpy(out, pieces_[index].data + offset, take);
       out += take;
       from += take;
       count -= take;
@@ -580,7 +580,13 @@ block_status inflate_block(bit_reader& in, const block_codes& codes, std::uint16
     const std::uint16_t* from = o - back;
     // A copy of anything that may hold window references may hold them.
     if (from < references_until) references_until = o + count;
-    for (unsigned i = 0; i < count; ++i) o[i] = from[i];
+    if (back >= 8) {
+      // Eight symbols at a time, a few past the copy's end (the room left
+      // after `room` takes them; what they overwrite is made next).
+      for (unsigned i = 0; i < count; i += 8) std::memcpy(o + i, from + i, 16);
+    } else {
+      for (unsigned i = 0; i < count; ++i) o[i] = from[i];
+    }
     o += count;
   }
   in.load(f);

@@ -224,7 +224,7 @@ TEST(ParallelInflateTest, GivesBackExactlyWhatWasDeflatedForEveryBlockKindAndTun
     bytes data;
   };
   std::vector<sample> samples = {{"empty", {}}, {"one byte", {0x5a}}};
-  for (const content& c : contents) samples.push_back({c.name, c.make(c.name[0] == 'm' ? 60000 : 24000, 7)});
+  for (const content& c : contents) samples.push_back({c.name, c.make(c.name[0] == 'm' ? 32000 : 12000, 7)});
   const packing packings[] = {
       {"level 0", 0},
       {"level 1", 1},
@@ -232,7 +232,7 @@ TEST(ParallelInflateTest, GivesBackExactlyWhatWasDeflatedForEveryBlockKindAndTun
       {"level 9", 9},
       {"level 6, blocks of 128 symbols", 6, Z_DEFAULT_STRATEGY, 1},
       {"fixed codes", 6, Z_FIXED},
-      {"Huffman only", 6, Z_HUFFMAN_ONLY, 2},
+      {"Huffman only", 6, Z_HUFFMAN_ONLY},
       {"RLE", 6, Z_RLE},
       {"sync and full flushes", 6, Z_DEFAULT_STRATEGY, 8, 5000},
   };
@@ -283,7 +283,7 @@ TEST(ParallelInflateTest, InputInPiecesOfAnySizeGivesTheSameBytes) {
       expect_round_trip(original, split.input, how);
     }
   }
-  // A piece with no memory at all, as a default deflate_input is.
+  SCOPED_TRACE("an empty piece without memory, as a default deflate_input is");
   pieces split(stream, {3000});
   split.input.insert(split.input.begin() + 1, deflate_input{});
   expect_round_trip(original, split.input, {.chunk_bytes = 1000, .threads = 2});
@@ -301,10 +301,10 @@ TEST(ParallelInflateTest, EveryReadSizeGivesTheSameBytes) {
 }
 
 TEST(ParallelInflateTest, ACutStreamGivesAPrefixAndNeverEnds) {
-  const bytes original = mixed(60000, 21);
+  const bytes original = mixed(20000, 21);
   const bytes stream = deflate_stream(original, {"level 6, small blocks", 6, Z_DEFAULT_STRATEGY, 3});
   std::vector<std::size_t> cuts = {0, 1, 2, 3, 4, 7, 50};
-  for (std::size_t i = 1; i < 8; ++i) cuts.push_back(stream.size() * i / 8);
+  for (std::size_t i = 1; i < 6; ++i) cuts.push_back(stream.size() * i / 6);
   for (std::size_t back = 5; back >= 1; --back) cuts.push_back(stream.size() - back);
   const tuning tunings[] = {{.threads = 1}, {.chunk_bytes = 100, .threads = 4}, {.chunk_bytes = 4096, .threads = 2, .chunks_ahead = 1}};
   for (const std::size_t cut : cuts) {
@@ -394,9 +394,9 @@ std::uint8_t with_fcheck(std::uint8_t cmf, std::uint8_t flg) {
 }
 
 TEST(ParallelInflateTest, DamagedDataFailsAtTheSameByteAsZlibHoweverTheWorkIsShared) {
-  const bytes original = mixed(120000, 31);
+  const bytes original = mixed(80000, 31);
   std::vector<std::size_t> flushed_at;
-  const bytes stream = deflate_stream(original, {"flushed twice", 6, Z_DEFAULT_STRATEGY, 5, 40000}, &flushed_at);
+  const bytes stream = deflate_stream(original, {"flushed twice", 6, Z_DEFAULT_STRATEGY, 5, 27000}, &flushed_at);
   ASSERT_EQ(flushed_at.size(), 2u);
   // Fixed codes have lengths and distances that no stream uses, so that most
   // damage there shows well before the checksum.

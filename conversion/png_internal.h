@@ -69,8 +69,11 @@ void for_each_idat(const png_facts& png, Take take) {
 
 // Image data of this many bytes or more is inflated on several threads where
 // the stream is made `spread` (the picture being drawn, whose inflating the
-// run waits for) and there are cores to spare.
-inline constexpr std::uint64_t spread_inflate_from = std::uint64_t{512} << 10;
+// run waits for) and there are cores to spare. Smaller pictures come in
+// folders of several, whose others are checked and decoded on the cores
+// meanwhile: spread too, the first of eight palette pictures made their run
+// 18% slower, the first of four RGBA photos (5 MB each) 7%.
+inline constexpr std::uint64_t spread_inflate_from = std::uint64_t{8} << 20;
 
 // The image data's zlib stream, inflated a piece at a time from the IDAT
 // payloads (small ones put together first), its Adler-32 checked at its end.

@@ -666,10 +666,11 @@ std::vector<bytes> idat_chunks_of(const bytes& data) {
 // inflates at a time.
 TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
   // RGBA, 1.4 MB of rows: rows inflated one at a time, and rows large
-  // enough to be inflated a chunk at a time.
+  // enough to be inflated a chunk at a time; and 8.6 MB, inflated on
+  // several threads.
   const struct {
     std::uint32_t width, height;
-  } sizes[] = {{1100, 320}, {4200, 84}};
+  } sizes[] = {{1100, 320}, {4200, 84}, {3000, 720}};
   for (const auto& size : sizes) inflate_ahead_and_as_needed(size.width, size.height);
 }
 
