@@ -505,6 +505,7 @@ block_status inflate_block(bit_reader& in, const block_codes& codes, std::uint16
   std::uint16_t* o = out + at;
   std::uint16_t* const o_room = out + room;
   block_status status = block_status::room_wanted;
+  bool past_end = false;
   const auto refill = [&] {
     if (f.next <= f.last_fast) {
       std::uint64_t word;
@@ -516,6 +517,9 @@ block_status inflate_block(bit_reader& in, const block_codes& codes, std::uint16
       in.load(f);
       in.refill();
       f = in.save();
+      // Bits past the stream's end are no stream: stop rather than inflate
+      // zeros.
+      past_end = in.overrun();
     }
   };
   const auto find = [](const std::uint32_t* table, std::uint64_t mask, unsigned root, std::uint64_t bits) {
@@ -525,6 +529,10 @@ block_status inflate_block(bit_reader& in, const block_codes& codes, std::uint16
   };
   while (o < o_room) {
     refill();
+    if (past_end) {
+      status = block_status::invalid;
+      break;
+    }
     std::uint32_t e = find(lit, lit_mask, lit_root, f.bits);
     if (kind_of(e) == literal) {
       f.bits >>= bits_of(e);
@@ -777,6 +785,7 @@ struct parallel_inflater::state {
   bool zs_open = false;
   std::size_t zs_next = 0;  // the stream's byte that zlib takes next
   bool zs_live = false;     // zlib stands right after the output handed out
+  std::vector<unsigned char> sequential_out;
 
   // --- The helpers ---
 
@@ -845,7 +854,7 @@ struct parallel_inflater::state {
     // Each symbol's byte by one look-up: bytes stand for themselves, window
     // references for the window's bytes, and references before the stream's
     // start for a value no byte has.
-    std::vector<std::uint16_t> byte_of(256 + window_bytes);
+    const std::unique_ptr<std::uint16_t[]> byte_of(new std::uint16_t[256 + window_bytes]);
     for (unsigned i = 0; i < 256; ++i) byte_of[i] = static_cast<std::uint16_t>(i);
     const std::size_t missing = window_bytes - p.window_in.size();
     for (std::size_t i = 0; i < window_bytes; ++i)
@@ -993,8 +1002,7 @@ struct parallel_inflater::state {
   void inflate_sequentially(std::size_t stop) {
     if (!zs_live) open_sequential();
     constexpr std::size_t step = std::size_t{256} << 10;
-    ready.resize(step);
-    ready_at = 0;
+    sequential_out.resize(step);
     std::size_t made = 0;
     bool stream_ended = false;
     bool at_stop = false;
@@ -1006,7 +1014,7 @@ struct parallel_inflater::state {
         zs.avail_in = static_cast<uInt>(take);
         zs_next += take;
       }
-      zs.next_out = ready.data() + made;
+      zs.next_out = sequential_out.data() + made;
       zs.avail_out = static_cast<uInt>(step - made);
       const uInt had_in = zs.avail_in;
       const int r = ::inflate(&zs, Z_BLOCK);
@@ -1034,7 +1042,8 @@ struct parallel_inflater::state {
         break;
       }
     }
-    ready.resize(made);
+    ready.assign(sequential_out.begin(), sequential_out.begin() + static_cast<std::ptrdiff_t>(made));
+    ready_at = 0;
     adler = adler_after(adler, ready.data(), made);
     keep_window(ready.data(), made);
     if (at_stop) chain_blocked = false;

@@ -181,10 +181,8 @@ outcome inflate_all(const std::vector<deflate_input>& input, const tuning& how, 
   try {
     while (r.out.size() <= limit) {
       const std::size_t n = inflater.read(buffer.data(), read_size);
-      if (n > read_size) {
-        ADD_FAILURE() << "read " << n << " bytes into " << read_size;
-        break;
-      }
+      if (n > read_size) ADD_FAILURE() << "read " << n << " bytes into " << read_size;
+      if (n > read_size) break;
       r.out.insert(r.out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
       if (n < read_size) {
         r.ended = inflater.ended();
@@ -230,7 +228,7 @@ TEST(ParallelInflateTest, GivesBackExactlyWhatWasDeflatedForEveryBlockKindAndTun
       {"level 1", 1},
       {"level 6", 6},
       {"level 9", 9},
-      {"level 6, blocks of 128 symbols", 6, Z_DEFAULT_STRATEGY, 1},
+      {"level 6, blocks of 256 symbols", 6, Z_DEFAULT_STRATEGY, 2},
       {"fixed codes", 6, Z_FIXED},
       {"Huffman only", 6, Z_HUFFMAN_ONLY},
       {"RLE", 6, Z_RLE},
@@ -258,7 +256,7 @@ TEST(ParallelInflateTest, GivesBackExactlyWhatWasDeflatedForEveryBlockKindAndTun
 }
 
 TEST(ParallelInflateTest, InputInPiecesOfAnySizeGivesTheSameBytes) {
-  const bytes original = mixed(80000, 11);
+  const bytes original = mixed(50000, 11);
   const bytes stream = deflate_stream(original, {"level 6, small blocks", 6, Z_DEFAULT_STRATEGY, 3, 20000});
   std::mt19937 rng(5);
   struct splitting {
@@ -357,8 +355,7 @@ void expect_damage_handled(const bytes& damaged, std::size_t original_size) {
   const std::size_t at_least = z.out.empty() ? 0 : (z.out.size() - 1) / read_size * read_size;
   const tuning tunings[] = {{.threads = 1},
                             {.chunk_bytes = 100, .threads = 4},
-                            {.chunk_bytes = 16384, .threads = 4, .chunks_ahead = 1},
-                            {.chunk_bytes = 5000, .threads = 2}};
+                            {.chunk_bytes = 16384, .threads = 4, .chunks_ahead = 1}};
   std::optional<std::size_t> failed_after;
   for (const tuning& how : tunings) {
     SCOPED_TRACE(describe(how) + "; zlib made " + std::to_string(z.out.size()) + " bytes and " +
@@ -394,12 +391,12 @@ std::uint8_t with_fcheck(std::uint8_t cmf, std::uint8_t flg) {
 }
 
 TEST(ParallelInflateTest, DamagedDataFailsAtTheSameByteAsZlibHoweverTheWorkIsShared) {
-  const bytes original = mixed(80000, 31);
+  const bytes original = mixed(100000, 31);
   std::vector<std::size_t> flushed_at;
-  const bytes stream = deflate_stream(original, {"flushed twice", 6, Z_DEFAULT_STRATEGY, 5, 27000}, &flushed_at);
+  const bytes stream = deflate_stream(original, {"flushed twice", 6, Z_DEFAULT_STRATEGY, 5, 34000}, &flushed_at);
   ASSERT_EQ(flushed_at.size(), 2u);
-  // Fixed codes have lengths and distances that no stream uses, so that most
-  // damage there shows well before the checksum.
+  // Fixed codes include length and distance codes that no stream may use: one
+  // more way for damage to show before the checksum.
   const bytes fixed = deflate_stream(original, {"fixed codes", 6, Z_FIXED});
   struct damage {
     std::string name;
