@@ -734,6 +734,7 @@ struct parallel_inflater::state {
     std::vector<unsigned char> head;  // the symbols with references, as bytes
     std::uint32_t head_adler = 1;
     bool resolved = false;
+    std::exception_ptr resolve_failure;
   };
 
   piece_list input;
@@ -801,7 +802,12 @@ struct parallel_inflater::state {
         const std::size_t k = to_resolve.front();
         to_resolve.erase(to_resolve.begin());
         lock.unlock();
-        resolve_head(pieces[k]);
+        try {
+          resolve_head(pieces[k]);
+        } catch (...) {
+          // Out of memory: the reader meets it when it hands the piece out.
+          pieces[k].resolve_failure = std::current_exception();
+        }
         lock.lock();
         pieces[k].resolved = true;
         piece_done.notify_all();
@@ -1099,6 +1105,7 @@ struct parallel_inflater::state {
     if (delivering < chained) {
       piece& p = pieces[delivering];
       piece_done.wait(lock, [&] { return p.resolved; });
+      if (p.resolve_failure) std::rethrow_exception(p.resolve_failure);
       ready = std::move(p.head);
       ready_at = 0;
       adler = static_cast<std::uint32_t>(adler32_combine(adler, p.head_adler, static_cast<z_off_t>(ready.size())));

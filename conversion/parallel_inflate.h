@@ -2,25 +2,26 @@
 // single deflate stream, which one thread inflates at a few hundred MB/s: for
 // a large picture that is most of its time, whatever the cores left idle.
 //
-// The compressed data is cut into pieces of `chunk_bytes`. The first is
-// inflated as usual; each later one by a helper thread that finds, from the
-// piece's start, the first place where a deflate block with its own Huffman
-// codes could begin, and inflates from there without the 32 KiB that came
-// before it: what it copies from there is kept as a reference into that
-// window, filled in once the previous piece's output is known. A piece counts
-// only where the previous one, inflated through its own end, stopped at
-// exactly the block where the helper started; otherwise (a place that only
-// looked like a block, a block without codes of its own, damaged data) that
-// piece is inflated again from where the previous one stopped, with the
-// window known, on the reading thread. So the output is exactly what a single
-// inflate gives, the Adler-32 of all of it is checked at the end, and damaged
-// data fails at the same byte however the work was shared.
+// The compressed data is cut into pieces of `chunk_bytes`. A helper thread
+// inflates each: the first from the stream's start, each later one from the
+// first place in it where a deflate block with its own Huffman codes could
+// begin, without the 32 KiB of output that came before it; what it copies
+// from there is kept as a reference into that window. The reading thread
+// takes the pieces in order: one counts only where it starts exactly where
+// the previous one, inflated through its own end, stopped; its window is then
+// known, and a helper fills in its references. Where a piece does not fit (a
+// place that only looked like a block, a block without codes of its own at
+// the boundary, damaged data), the reading thread inflates from where the
+// previous piece stopped, with zlib and the window known, up to the next
+// piece. So the output is exactly zlib's, the Adler-32 of all of it is
+// checked at the end, and damaged data fails at the same byte however the
+// work was shared.
 //
 // Ownership: the input pieces belong to the caller and must outlive the
 // object. The helper threads are the object's: the destructor stops and joins
 // them, so they end with it however the reading ends. Memory: at most
-// `chunks_ahead` pieces in flight, each its compressed bytes and two bytes per
-// byte of its output.
+// `chunks_ahead` pieces in flight, each its compressed bytes and up to three
+// bytes per byte of its output.
 //
 // Failures: damaged data (a header, code, distance or checksum that no valid
 // stream has) throws damaged_deflate from read(); std::bad_alloc and
