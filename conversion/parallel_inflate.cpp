@@ -71,23 +71,25 @@ class piece_list {
 
 // --- Reading bits, least significant first, from a copy of the stream ------
 
-// Holds the stream's bytes from a start on, copied out of the pieces as the
-// reading needs them. Past the stream's end it reads zero bits and says so.
+// Reads the stream's bits from `start_bit` on: from its pieces, copied out
+// `step` bytes at a time as the reading needs them, or from bytes already in
+// memory. Past the end it reads zero bits and says so.
 class bit_reader {
  public:
   bit_reader(const piece_list& input, std::size_t start_bit, std::size_t step)
-      : input_(input), base_(start_bit / 8), step_(std::max<std::size_t>(step, 64)) {
+      : input_(&input), end_(input.size()), base_(start_bit / 8), step_(std::max<std::size_t>(step, 64)) {
     gather(step_);
-    pos_ = 0;
-    const unsigned skip = start_bit % 8;
-    refill();
-    drop(skip);
+    start(start_bit % 8);
   }
-  // At least 56 bits in the buffer (zero bits past the stream's end).
+  bit_reader(const unsigned char* data, std::size_t size, std::size_t start_bit)
+      : end_(size), bytes_(data), size_(size), pos_(start_bit / 8) {
+    start(start_bit % 8);
+  }
+  // At least 56 bits in the buffer (zero bits past the end).
   void refill() {
-    if (pos_ + 8 <= bytes_.size()) {
+    if (pos_ + 8 <= size_) {
       std::uint64_t word;
-      std::memcpy(&word, bytes_.data() + pos_, 8);
+      std::memcpy(&word, bytes_ + pos_, 8);
       bits_ |= word << count_;
       pos_ += (63 - count_) >> 3;
       count_ |= 56;
@@ -107,8 +109,8 @@ class bit_reader {
   }
   // The stream's bit where reading stands.
   std::size_t bit() const { return (base_ + pos_) * 8 - count_; }
-  // Whether any bit read so far lay past the stream's end.
-  bool overrun() const { return bit() > input_.size() * 8; }
+  // Whether any bit read so far lay past the end.
+  bool overrun() const { return bit() > end_ * 8; }
   void align_to_byte() { drop(count_ % 8); }
 
   // The reader's state in locals, for the inner loop of inflating: bytes
@@ -120,44 +122,51 @@ class bit_reader {
     std::uint64_t bits;
     unsigned count;
   };
-  fast_state save() const {
-    const unsigned char* data = bytes_.data();
-    return {data + pos_, bytes_.size() >= 8 ? data + bytes_.size() - 8 : data, bits_, count_};
-  }
+  fast_state save() const { return {bytes_ + pos_, size_ >= 8 ? bytes_ + size_ - 8 : bytes_, bits_, count_}; }
   void load(const fast_state& f) {
-    pos_ = static_cast<std::size_t>(f.next - bytes_.data());
+    pos_ = static_cast<std::size_t>(f.next - bytes_);
     bits_ = f.bits;
     count_ = f.count;
   }
 
  private:
+  void start(unsigned skip) {
+    refill();
+    drop(skip);
+  }
   void gather(std::size_t wanted) {
-    const std::size_t have_end = base_ + bytes_.size();
-    const std::size_t count = std::min(wanted, input_.size() - std::min(input_.size(), have_end));
+    if (input_ == nullptr) return;
+    const std::size_t have_end = base_ + gathered_.size();
+    const std::size_t count = std::min(wanted, end_ - std::min(end_, have_end));
     if (count == 0) return;
     // What was read is let go.
-    const std::size_t drop_count = std::min(pos_, bytes_.size());
-    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(drop_count));
+    const std::size_t drop_count = std::min(pos_, gathered_.size());
+    gathered_.erase(gathered_.begin(), gathered_.begin() + static_cast<std::ptrdiff_t>(drop_count));
     base_ += drop_count;
     pos_ -= drop_count;
-    const std::size_t old_size = bytes_.size();
-    bytes_.resize(old_size + count);
-    input_.copy(base_ + old_size, count, bytes_.data() + old_size);
+    const std::size_t old_size = gathered_.size();
+    gathered_.resize(old_size + count);
+    input_->copy(base_ + old_size, count, gathered_.data() + old_size);
+    bytes_ = gathered_.data();
+    size_ = gathered_.size();
   }
   void slow_refill() {
-    if (pos_ + 8 > bytes_.size()) gather(step_);
-    if (pos_ + 8 <= bytes_.size()) return refill();
+    if (pos_ + 8 > size_) gather(step_);
+    if (pos_ + 8 <= size_) return refill();
     while (count_ <= 56) {
-      const std::uint64_t byte = pos_ < bytes_.size() ? bytes_[pos_] : 0;
+      const std::uint64_t byte = pos_ < size_ ? bytes_[pos_] : 0;
       bits_ |= byte << count_;
       ++pos_;
       count_ += 8;
     }
   }
-  const piece_list& input_;
-  std::size_t base_;  // the stream's byte at bytes_[0]
-  std::size_t step_;
-  std::vector<unsigned char> bytes_;
+  const piece_list* input_ = nullptr;  // none: the bytes in memory are all there is
+  std::size_t end_;                    // the stream's (or those bytes') size
+  std::size_t base_ = 0;               // the stream's byte at bytes_[0]
+  std::size_t step_ = 0;
+  std::vector<unsigned char> gathered_;
+  const unsigned char* bytes_ = nullptr;  // gathered_, or the bytes in memory
+  std::size_t size_ = 0;
   std::size_t pos_ = 0;  // next byte of bytes_ to go into bits_
   std::uint64_t bits_ = 0;
   unsigned count_ = 0;
@@ -302,8 +311,7 @@ struct code_lengths {
 
 // Reads the code lengths of a dynamic block's codes (after its three header
 // bits); false where they are not valid.
-template <typename Reader>
-bool read_code_lengths(Reader& in, code_lengths& out) {
+bool read_code_lengths(bit_reader& in, code_lengths& out) {
   in.refill();
   out.literal_count = in.take(5) + 257;
   out.distance_count = in.take(5) + 1;
@@ -355,43 +363,6 @@ bool read_dynamic_codes(bit_reader& in, block_codes& codes) {
          build(codes.distances, c.lengths.data() + c.literal_count, c.distance_count, code_set::distances,
                distance_root_bits);
 }
-
-// Reads bits from bytes in memory, a byte at a time: for testing places
-// where a block might start, most of which fail within a few bytes.
-class span_bits {
- public:
-  span_bits(const unsigned char* data, std::size_t size, std::size_t bit) : data_(data), size_(size), next_(bit / 8) {
-    refill();
-    drop(bit % 8);
-  }
-  void refill() {
-    while (count_ <= 56) {
-      const std::uint64_t byte = next_ < size_ ? data_[next_] : 0;
-      bits_ |= byte << count_;
-      ++next_;
-      count_ += 8;
-    }
-  }
-  std::uint64_t peek() const { return bits_; }
-  void drop(unsigned n) {
-    bits_ >>= n;
-    count_ -= n;
-  }
-  std::uint32_t take(unsigned n) {
-    const auto value = static_cast<std::uint32_t>(bits_ & ((std::uint64_t{1} << n) - 1));
-    drop(n);
-    return value;
-  }
-  // Whether a bit past the bytes was used.
-  bool overrun() const { return next_ * 8 - count_ > size_ * 8; }
-
- private:
-  const unsigned char* data_;
-  std::size_t size_;
-  std::size_t next_;
-  std::uint64_t bits_ = 0;
-  unsigned count_ = 0;
-};
 
 // Whether `lengths` make a valid code, as build() would find.
 bool lengths_make_code(const std::uint8_t* lengths, unsigned count, code_set set) {
@@ -455,7 +426,7 @@ std::size_t find_block_start(const piece_list& input, std::size_t from_bit, std:
     }
     if (room != 128) continue;
     // The code lengths, read and tested without building the codes.
-    span_bits header(bytes.data(), count, bit - first * 8);
+    bit_reader header(bytes.data(), count, bit - first * 8);
     header.drop(3);
     code_lengths c;
     if (!read_code_lengths(header, c) ||
