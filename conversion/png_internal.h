@@ -89,7 +89,7 @@ class image_data_stream {
         payloads.push_back({payload, length});
         total += length;
       });
-      if (total >= spread_inflate_from) {
+      if (total >= spread_inflate_from && first_block_has_own_codes(payloads)) {
         parallel_ = std::make_unique<parallel_inflater>(std::move(payloads));
         return;
       }
@@ -103,7 +103,7 @@ class image_data_stream {
   }
   ~image_data_stream() {
 #ifndef ORVANTA_WITH_ISAL
-    inflateEnd(&zs_);
+    if (!parallel_) inflateEnd(&zs_);
 #endif
   }
   image_data_stream(const image_data_stream&) = delete;
@@ -139,6 +139,18 @@ class image_data_stream {
 #else
     return zs_.avail_in;
 #endif
+  }
+  // Whether the stream's first block has Huffman codes of its own. The
+  // pieces of a stream inflated on several threads start at such blocks:
+  // encoders that write one block of the fixed codes (stb_image_write's),
+  // or of stored data, would have every piece inflated again on one thread.
+  static bool first_block_has_own_codes(const std::vector<deflate_input>& payloads) {
+    std::size_t at = 0;
+    for (const deflate_input& payload : payloads) {
+      if (at + payload.size > 2) return ((payload.data[2 - at] >> 1) & 3) == 2;
+      at += payload.size;
+    }
+    return false;
   }
   bool next_input(bool gather) {
     if (next_chunk_ >= png_.idat_end) return false;

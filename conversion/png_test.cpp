@@ -666,11 +666,11 @@ std::vector<bytes> idat_chunks_of(const bytes& data) {
 // inflates at a time.
 TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
   // RGBA, 1.4 MB of rows: rows inflated one at a time, and rows large
-  // enough to be inflated a chunk at a time; and 8.6 MB, inflated on
-  // several threads.
+  // enough to be inflated a chunk at a time; and 10 MB (8.8 MB of image
+  // data), inflated on several threads.
   const struct {
     std::uint32_t width, height;
-  } sizes[] = {{1100, 320}, {4200, 84}, {3000, 720}};
+  } sizes[] = {{1100, 320}, {4200, 84}, {3000, 840}};
   for (const auto& size : sizes) inflate_ahead_and_as_needed(size.width, size.height);
 }
 
@@ -681,7 +681,10 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
   std::uint32_t seed = 12345;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     seed = seed * 1103515245u + 12345u;
-    rows[i] = static_cast<unsigned char>(i % row == 0 ? (i / row) % 5 : seed >> 24);
+    // Seven bits of noise: deflate codes it in blocks with codes of their
+    // own (eight would be stored), where the pieces of data inflated on
+    // several threads begin.
+    rows[i] = static_cast<unsigned char>(i % row == 0 ? (i / row) % 5 : (seed >> 24) & 0x7f);
   }
   const bytes data = testing_support::zlib_compress(rows);
   // The same picture interlaced: its seven passes, each row behind a filter
