@@ -681,13 +681,19 @@ struct parallel_inflater::state {
   state(std::vector<deflate_input> pieces_in, tuning how) : input(std::move(pieces_in)) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     helpers = how.threads != 0 ? how.threads : std::min(cores - 1, 8u);
+    // The pieces in flight stay an eighth of the stream or less, their
+    // output a fraction of the decoded picture: eight pieces per helper, and
+    // a piece whose output passes 16 times its size (1 MiB at least, for the
+    // tiny pieces of tests) is left to zlib.
     chunk_bytes = how.chunk_bytes != 0 ? how.chunk_bytes
-                                       : std::clamp<std::size_t>(input.size() / (2 * std::max(helpers, 1u)),
+                                       : std::clamp<std::size_t>(input.size() / (8 * std::max(helpers, 1u)),
                                                                  std::size_t{64} << 10, std::size_t{1} << 20);
-    ahead = how.chunks_ahead != 0 ? how.chunks_ahead : std::max(2u, helpers * 2);
-    most_per_piece = std::max<std::size_t>(chunk_bytes * 16, std::size_t{4} << 20);
+    most_per_piece = std::max(chunk_bytes * 16, std::size_t{1} << 20);
     const std::size_t deflate_bytes = input.size() > 2 ? input.size() - 2 : 0;
     pieces_total = std::max<std::size_t>(1, (deflate_bytes + chunk_bytes - 1) / chunk_bytes);
+    ahead = how.chunks_ahead != 0
+                ? how.chunks_ahead
+                : static_cast<unsigned>(std::clamp<std::size_t>(pieces_total / 8, 2, std::size_t{helpers} + 2));
     pieces.resize(pieces_total);
   }
   ~state() {

@@ -21,7 +21,8 @@
 // object. The helper threads are the object's: the destructor stops and joins
 // them, so they end with it however the reading ends. Memory: at most
 // `chunks_ahead` pieces in flight, each its compressed bytes and up to three
-// bytes per byte of its output.
+// bytes per byte of its output, which is at most 16 times its size or 1 MiB
+// (beyond that zlib inflates it).
 //
 // Failures: damaged data (a header, code, distance or checksum that no valid
 // stream has) throws damaged_deflate from read(); std::bad_alloc and
@@ -52,9 +53,9 @@ struct deflate_input {
 class parallel_inflater {
  public:
   struct tuning {
-    std::size_t chunk_bytes = 0;  // compressed bytes per piece; 0: two pieces per helper, 64 KiB to 1 MiB
+    std::size_t chunk_bytes = 0;  // compressed bytes per piece; 0: eight pieces per helper, 64 KiB to 1 MiB
     unsigned threads = 0;       // helpers; 0: one per core but the reader's, at most 8
-    unsigned chunks_ahead = 0;  // pieces in flight; 0: twice the helpers
+    unsigned chunks_ahead = 0;  // pieces in flight; 0: an eighth of them, 2 to the helpers and 2
   };
 
   // `input`: the zlib stream (header, deflate data, Adler-32), in pieces.

@@ -67,29 +67,32 @@ void for_each_idat(const png_facts& png, Take take) {
   }
 }
 
-// Image data of this many bytes or more is inflated on several threads where
-// the stream is made `spread` (the picture being drawn, whose inflating the
-// run waits for) and there are cores to spare. Smaller pictures come in
-// folders of several, whose others are checked and decoded on the cores
-// meanwhile: spread too, the first of eight palette pictures made their run
-// 18% slower, the first of four RGBA photos (5 MB each) 7%.
-inline constexpr std::uint64_t spread_inflate_from = std::uint64_t{8} << 20;
+// The picture being drawn, whose inflating the run waits for, has image data
+// of this many bytes or more inflated on several threads where there are
+// cores to spare. Smaller pictures come in folders of several, whose others
+// are checked and decoded on the cores meanwhile (spread from 512 KiB, the
+// first of eight palette pictures made their run 18% slower, the first of
+// four RGBA photos of 5 MB 7%); and the pieces in flight (about 20 MiB) are to
+// stay well below the decoded picture.
+inline constexpr std::uint64_t spread_inflate_from = std::uint64_t{32} << 20;
+inline constexpr std::uint64_t never_spread = UINT64_MAX;
 
 // The image data's zlib stream, inflated a piece at a time from the IDAT
 // payloads (small ones put together first), its Adler-32 checked at its end.
-// igzip inflates these pictures about three times as fast as zlib; large ones
-// `spread` are inflated by parallel_inflater, several pieces at once.
+// igzip inflates these pictures about three times as fast as zlib; image data
+// of `spread_from` bytes or more, by parallel_inflater, several pieces at once.
 class image_data_stream {
  public:
-  explicit image_data_stream(const png_facts& png, bool spread = false) : png_(png), next_chunk_(png.first_idat) {
-    if (spread && std::thread::hardware_concurrency() > 2) {
+  explicit image_data_stream(const png_facts& png, std::uint64_t spread_from = never_spread)
+      : png_(png), next_chunk_(png.first_idat) {
+    if (spread_from != never_spread && std::thread::hardware_concurrency() > 2) {
       std::vector<deflate_input> payloads;
       std::uint64_t total = 0;
       for_each_idat(png, [&](const unsigned char* payload, std::uint32_t length) {
         payloads.push_back({payload, length});
         total += length;
       });
-      if (total >= spread_inflate_from && first_block_has_own_codes(payloads)) {
+      if (total >= spread_from && first_block_has_own_codes(payloads)) {
         parallel_ = std::make_unique<parallel_inflater>(std::move(payloads));
         return;
       }
@@ -229,7 +232,7 @@ class image_data_stream {
 
 // Inflates the image data once, to be thrown away, and checks that it makes
 // exactly the picture's rows, each behind a known filter. Throws image_error.
-// `spread`: as image_data_stream's.
+// `spread`: from spread_inflate_from bytes of image data on several threads.
 void check_image_data(const png_facts& png, picture_size size, bool spread = false);
 
 // Fails unless decoding the picture fits the memory bound.
@@ -241,10 +244,12 @@ inline constexpr std::uint64_t inflate_ahead_bytes = std::uint64_t{1} << 20;
 
 // Decodes the rows in the file's own sample layout (big-endian 16-bit
 // samples, sub-byte samples packed) and hands each, top to bottom, to `take`.
-// Either way of inflating (`inflate_ahead_from` bytes or more: ahead) gives
+// Either way of inflating (`inflate_ahead_from` bytes or more: ahead; and
+// ahead, from `spread_from` bytes of image data on several threads) gives
 // the same rows and the same failure at the same row.
 void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take,
-                 std::uint64_t inflate_ahead_from = inflate_ahead_bytes);
+                 std::uint64_t inflate_ahead_from = inflate_ahead_bytes,
+                 std::uint64_t spread_from = spread_inflate_from);
 
 // The same rows, all of them, one after another in one buffer, decoded on
 // this thread: each row unfiltered in its place, so the picture is held once.

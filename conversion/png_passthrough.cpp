@@ -85,7 +85,7 @@ void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std:
 // as much again as it inflated, with 256 KB a quarter (a screenshot's check:
 // 15% fewer instructions than with 64 KB).
 void check_streaming(const png_facts& png, std::uint64_t row_length, std::uint64_t expected, bool spread) {
-  image_data_stream stream(png, spread);
+  image_data_stream stream(png, spread ? spread_inflate_from : never_spread);
   file_bytes buffer(std::size_t{1} << 18);
   std::uint64_t produced = 0;
   for (;;) {

@@ -657,20 +657,19 @@ std::vector<bytes> idat_chunks_of(const bytes& data) {
 }
 
 // Large pictures are inflated ahead of their unfiltering, on a thread of
-// their own, their data (of 512 KiB or more) on several threads. Either way
-// must give the same rows and fail alike: the rows below are of all five
-// filters, and large enough that the reads ahead take several turns of their
-// few chunks. Split over many IDAT chunks, the data must give the same rows
-// again, and fail alike. Damaged data fails with the same message, at the
-// row where inflating meets the damage, which depends on how much each way
-// inflates at a time.
+// their own, the largest (32 MiB of image data or more, here every picture)
+// on several threads. Each way must give the same rows and fail alike: the
+// rows below are of all five filters, and large enough that the reads ahead
+// take several turns of their few chunks. Split over many IDAT chunks, the
+// data must give the same rows again, and fail alike. Damaged data fails
+// with the same message, at the row where inflating meets the damage, which
+// depends on how much each way inflates at a time.
 TEST_F(PngTest, InflatingAheadGivesTheSameRowsAndFailuresAsInflatingAsNeeded) {
   // RGBA, 1.4 MB of rows: rows inflated one at a time, and rows large
-  // enough to be inflated a chunk at a time; and 10 MB (8.8 MB of image
-  // data), inflated on several threads.
+  // enough to be inflated a chunk at a time.
   const struct {
     std::uint32_t width, height;
-  } sizes[] = {{1100, 320}, {4200, 84}, {3000, 840}};
+  } sizes[] = {{1100, 320}, {4200, 84}};
   for (const auto& size : sizes) inflate_ahead_and_as_needed(size.width, size.height);
 }
 
@@ -742,7 +741,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decode = [&](const std::vector<bytes>& idat, std::uint64_t ahead_from) {
+    auto decode = [&](const std::vector<bytes>& idat, std::uint64_t ahead_from, std::uint64_t spread_from) {
       std::vector<bytes> chunks{ihdr(width, height, 8, 6, c.interlaced ? 1 : 0)};
       chunks.insert(chunks.end(), idat.begin(), idat.end());
       chunks.push_back(iend());
@@ -758,7 +757,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
               seen.last_row.assign(r, r + (row - 1));
               for (std::size_t i = 0; i + 1 < row; ++i) seen.sum = seen.sum * 31 + r[i];
             },
-            ahead_from);
+            ahead_from, spread_from);
       } catch (const std::exception& failure) {
         seen.message = failure.what();
       }
@@ -773,10 +772,16 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
     for (const bool split : {false, true}) {
       SCOPED_TRACE(split ? "split over many chunks" : "in one chunk");
       const std::vector<bytes> idat = split ? idat_chunks_of(c.data) : std::vector<bytes>{png_chunk("IDAT", c.data)};
-      const outcome ahead = decode(idat, 0), as_needed = decode(idat, UINT64_MAX);
+      const outcome ahead = decode(idat, 0, png_detail::never_spread),
+                    spread = decode(idat, 0, 0),
+                    as_needed = decode(idat, UINT64_MAX, png_detail::never_spread);
       EXPECT_EQ(ahead.message, c.message);
+      EXPECT_EQ(spread.message, c.message);
       EXPECT_EQ(as_needed.message, c.message);
-      if (!c.damaged) expect_same_rows(as_needed, ahead);
+      if (!c.damaged) {
+        expect_same_rows(as_needed, ahead);
+        expect_same_rows(spread, ahead);
+      }
       if (!split)
         in_one_chunk = ahead;
       else if (!c.damaged)
