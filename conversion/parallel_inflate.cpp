@@ -433,9 +433,8 @@ std::size_t find_block_start(const piece_list& input, std::size_t from_bit, std:
         !lengths_make_code(c.lengths.data(), c.literal_count, code_set::literal_lengths) ||
         !lengths_make_code(c.lengths.data() + c.literal_count, c.distance_count, code_set::distances))
       continue;
-    // Then the whole header, on the stream itself (the copy here may end
-    // inside it).
-    if (could_start_block(input, bit, scratch)) return bit;
+    // The copy here may end inside the header: then again on the stream.
+    if (!header.overrun() || could_start_block(input, bit, scratch)) return bit;
   }
   return to_bit;
 }
@@ -944,7 +943,7 @@ struct parallel_inflater::state {
       chain_ended = p.result.final_block;
       if (!p.resolved) {
         // From here on the piece is the helper's until it is resolved.
-        p.window_in = window_before;
+        p.window_in = std::move(window_before);
         to_resolve.push_back(chained);
         work_ready.notify_one();
       }
