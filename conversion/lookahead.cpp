@@ -17,17 +17,19 @@ constexpr std::uint64_t byte_budget = std::uint64_t{256} << 20;
 // MiB in twelve runs; 32 MiB faster still, but peaks of 66 MiB.
 constexpr std::uint64_t decode_budget = std::uint64_t{20} << 20;
 
-// On a helper, `beside_others`: the helpers prepare several pictures at
-// once, and the compression's threads are left to the picture being drawn.
-image open_prepared(const std::string& path, file_system& files, bool beside_others = false) {
-  image img = rotate_img_to_proper(open_image(path, files));
-  prepare_for_pdf(img, beside_others);
-  return img;
+// A picture opened at its turn, on the run's thread, is left unprepared: its
+// drawing checks its data then (and makes a palette's mask), after writing
+// the file's image data as it is, which so goes to the disk while the data
+// is inflated. Measured on one passed-through RGB picture of 5000x4000 (33
+// MB): 244 ms before, 184 ms so (medians of eight).
+image open_at_its_turn(const std::string& path, file_system& files) {
+  return rotate_img_to_proper(open_image(path, files));
 }
 
-// A file named as a PNG is most likely read whole and its data checked at
-// opening, which takes milliseconds: the helpers start before it rather than
-// after. The name decides nothing else; the content is what is opened.
+// A file named as a PNG is most likely read whole at opening and its data
+// checked for its page, which takes milliseconds: the helpers start before
+// it rather than after. The name decides nothing else; the content is what
+// is opened.
 bool named_as_png(std::string_view path) {
   constexpr std::string_view suffix = ".png";
   if (path.size() < suffix.size()) return false;
@@ -138,7 +140,7 @@ image image_lookahead::next() {
       // The helpers take the pictures after this one while this thread
       // opens it.
       engage_if_possible();
-      return open_prepared(paths_[index], files_);
+      return open_at_its_turn(paths_[index], files_);
     }
     struct engage_when_slow {
       image_lookahead& self;
@@ -148,7 +150,7 @@ image image_lookahead::next() {
         if (std::chrono::steady_clock::now() - started >= self.engage_after_) self.engage_if_possible();
       }
     } check{*this, std::chrono::steady_clock::now()};
-    return open_prepared(paths_[index], files_);
+    return open_at_its_turn(paths_[index], files_);
   }
   std::unique_lock lock(mutex_);
   const std::size_t index = consumed_++;
@@ -158,7 +160,7 @@ image image_lookahead::next() {
     scheduled_ = std::max(scheduled_, index + 1);
     if (scheduled_ == paths_.size()) work_ready_.notify_all();
     lock.unlock();
-    return open_prepared(paths_[index], files_);
+    return open_at_its_turn(paths_[index], files_);
   }
   // Still waiting for a helper: opened here instead, sooner than a helper
   // would get to it.
@@ -166,7 +168,7 @@ image image_lookahead::next() {
     queue_.erase(queued);
     schedule_more();
     lock.unlock();
-    return open_prepared(paths_[index], files_);
+    return open_at_its_turn(paths_[index], files_);
   }
   picture_ready_.wait(lock, [&] { return done_.count(index) != 0; });
   opened result = std::move(done_.at(index));

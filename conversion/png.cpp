@@ -154,14 +154,16 @@ void write_palette_mask(const png_facts& png, picture_size size, const flate_row
 }
 
 // The file's image data as it is; a palette's alpha values, when they need a
-// soft mask, are decoded for it (or were, by its check ahead).
+// soft mask, are decoded for it (or were, by its check ahead). Data not yet
+// checked is written first and checked after, by the mask's decoding where
+// there is one: a failure takes back the page and all of it.
 void write_passed_through(const png_facts& png, picture_size size, pdf_stream_sink& data, pdf_stream_sink* mask) {
-  if (!png.data_checked)
-    check_image_data(png, size, true);
-  else if (!png.data_failure.empty())
-    fail(png.data_failure);
+  if (png.data_checked && !png.data_failure.empty()) fail(png.data_failure);
   for_each_idat(png, [&data](const unsigned char* payload, std::uint32_t length) { data.write(payload, length); });
-  if (mask == nullptr) return;
+  if (mask == nullptr) {
+    if (!png.data_checked) check_image_data(png, size, true);
+    return;
+  }
   if (!png.palette_mask.empty()) {
     mask->write(png.palette_mask.data(), png.palette_mask.size());
     return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -180,6 +181,65 @@ TEST_F(RunTest, PausesThatWaitChangeNothingButTheTime) {
         EXPECT_EQ(b.raw, a.raw);
       }
     }
+  }
+}
+
+// The first picture is opened at its turn, and its image data, passed
+// through, goes to the file before it is checked. Cut short behind sound
+// checksums, it then fails after its size line, and its page is taken back
+// with all of its bytes: more than the document holds back in memory, so
+// they had reached the file. The next picture gets the first page.
+TEST_F(RunTest, ImageDataCutShortFailsAfterItsSizeLineAndLeavesNothingOfItsPicture) {
+  struct {
+    const char* name;
+    int color_type;
+    std::uint32_t width, height;
+    std::vector<std::uint16_t> transparency;
+  } cases[] = {
+      {"passed through", 2, 1024, 1024, {}},
+      {"palette with a soft mask", 3, 2048, 1536, {0, 90, 255, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir folder;
+    testing_support::png_picture picture;
+    picture.width = c.width;
+    picture.height = c.height;
+    picture.color_type = c.color_type;
+    picture.rows.resize(testing_support::png_row_bytes(c.width, c.color_type, 8) * c.height);
+    std::minstd_rand noise(7);  // noise, so that the data stays about as large as the rows
+    for (auto& sample : picture.rows) sample = static_cast<unsigned char>(noise() >> 8);
+    if (c.color_type == 3) picture.palette = testing_support::png_test_palette(256);
+    picture.transparency = c.transparency;
+    const bytes whole = testing_support::make_png(picture);
+    bytes data = testing_support::png_image_data(whole);
+    data.resize(data.size() / 2);
+    ASSERT_GT(data.size(), std::size_t{1} << 20);
+    std::vector<bytes> chunks{testing_support::png_chunk("IHDR", testing_support::png_ihdr_data(c.width, c.height, 8, c.color_type))};
+    if (c.color_type == 3) {
+      chunks.push_back(testing_support::png_chunk("PLTE", picture.palette));
+      chunks.push_back(testing_support::png_chunk("tRNS", bytes(c.transparency.begin(), c.transparency.end())));
+    }
+    chunks.push_back(testing_support::png_chunk("IDAT", data));
+    chunks.push_back(testing_support::png_chunk("IEND", {}));
+    write_file(folder.path() / "a1.png", testing_support::png_from_chunks(chunks));
+    write_file(folder.path() / "a2.jpg", testing_support::make_jpeg(40, 30));
+
+    recording_log recorded;
+    conversion::main(folder.str(), recorded, [&recorded](double seconds) { recorded.pause(seconds); });
+    const std::string p = (folder.path() / "").string();
+    EXPECT_EQ(without_time(recorded.events),
+              "获取图片时间为: T秒，发现文件个数: 2\n<refresh><pause 0.1>"
+              "图片大小:(" + std::to_string(c.width) + ", " + std::to_string(c.height) + ")------>" + p +
+                  "a1.png\n<refresh><scroll><pause 0.1>"
+                  "error:PNG decoding failed: IDAT stream too short" + p + "a1.png"
+                  "图片大小:(40, 30)------>" + p + "a2.jpg\n<refresh><scroll><pause 0.1>"
+                  "PDF生成完毕，请打开output.PDF查看！");
+    auto pages = read_pdf(output);
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    EXPECT_EQ(pages[0].images[0].raw, read_file(folder.path() / "a2.jpg"));
+    EXPECT_LT(fs::file_size(output), data.size() / 4);
   }
 }
 
