@@ -47,8 +47,9 @@ class image_lookahead {
   image_lookahead(const image_lookahead&) = delete;
   image_lookahead& operator=(const image_lookahead&) = delete;
 
-  // The next path's picture, opened, turned upright and prepared for the
-  // PDF; throws what opening it threw. Call once per path, in order.
+  // The next path's picture, opened and turned upright, and prepared for
+  // the PDF where a helper opened it (one opened at its turn is checked as
+  // it is drawn); throws what opening it threw. Call once per path, in order.
   image next();
 
   // Pictures opened ahead by default: one per core, at most eight; none on
