@@ -464,10 +464,27 @@ struct band_scratch {
   }
 };
 
+// What every band of a stream is compressed with.
+struct band_method {
+  std::size_t row_bytes = 0;
+  std::size_t pixel_bytes = 1;
+  bool wide = false;  // filter costs in AVX2's lanes
+  bool choose_filters = true;
+  double zlib_margin = 0;
+};
+
 // Filters `count` rows that follow the row `up` in memory, each with its tag
-// byte in front, into `out`; with `wide`, in AVX2's lanes.
+// byte in front, into `out`; with `wide`, in AVX2's lanes; without `choose`,
+// each as it is, with filter None.
 void filter_rows(const unsigned char* up, std::size_t count, std::size_t n, std::size_t bpp, unsigned char* out,
-                 bool wide) {
+                 bool wide, bool choose) {
+  if (!choose) {
+    for (std::size_t r = 0; r < count; ++r, up += n, out += n + 1) {
+      out[0] = 0;
+      std::memcpy(out + 1, up + n, n);
+    }
+    return;
+  }
 #if defined(ORVANTA_AVX2_FILTERS)
   auto* const costs_of = wide ? wide_filter_costs : filter_costs;
   auto* const write_filtered = wide ? wide_filter_into : filter_into;
@@ -566,13 +583,13 @@ void isal_piece(const unsigned char* input, std::size_t size, std::size_t dictio
 
 #ifdef ORVANTA_WITH_ISAL
 // Whether zlib compresses the start of the band's filtered rows, on its own,
-// smaller than igzip does.
-bool zlib_may_do_better(const unsigned char* input, std::size_t size, band_scratch& scratch) {
+// smaller than igzip does, by `margin` of its size at least.
+bool zlib_may_do_better(const unsigned char* input, std::size_t size, double margin, band_scratch& scratch) {
   const std::size_t sample = std::min(size, sample_bytes);
   isal_piece(input, sample, 0, true, scratch, scratch.second_piece);
   const std::size_t isal_size = scratch.second_piece.size();
   zlib_piece(input, sample, 0, true, scratch, scratch.second_piece);
-  return scratch.second_piece.size() < isal_size;
+  return static_cast<double>(scratch.second_piece.size()) * (1 + margin) < static_cast<double>(isal_size);
 }
 #endif
 
@@ -619,11 +636,12 @@ struct verdict_on_leaving {
 
 // Filters and deflates one band, on whichever thread: a piece of raw deflate
 // that ends on a byte boundary (a sync flush), or the stream's last block.
-void compress_band(band& b, std::size_t n, std::size_t bpp, bool wide, verdict_on_leaving& verdict) {
+void compress_band(band& b, const band_method& method, verdict_on_leaving& verdict) {
   thread_local band_scratch scratch;
-  const std::size_t line = n + 1;
+  const std::size_t n = method.row_bytes, line = n + 1;
   scratch.filtered.resize((b.context + b.own) * line);
-  filter_rows(b.rows.data(), b.context + b.own, n, bpp, scratch.filtered.data(), wide);
+  filter_rows(b.rows.data(), b.context + b.own, n, method.pixel_bytes, scratch.filtered.data(), method.wide,
+              method.choose_filters);
   const unsigned char* input = scratch.filtered.data() + b.context * line;
   b.filtered_size = b.own * line;
 #ifdef ORVANTA_WITH_ISAL
@@ -639,7 +657,7 @@ void compress_band(band& b, std::size_t n, std::size_t bpp, bool wide, verdict_o
   const file_bytes* kept = &scratch.piece;
   if (static_cast<double>(scratch.piece.size()) < compressible_ratio * static_cast<double>(b.filtered_size) &&
       verdict.verdicts.worth_sampling(b.index)) {
-    if (zlib_may_do_better(input, b.filtered_size, scratch)) {
+    if (zlib_may_do_better(input, b.filtered_size, method.zlib_margin, scratch)) {
       zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.second_piece);
       if (scratch.second_piece.size() < scratch.piece.size()) kept = &scratch.second_piece;
     } else {
@@ -673,7 +691,6 @@ flate_workers::~flate_workers() = default;
 struct flate_rows::state {
   sink out;
   std::size_t row_bytes;
-  std::size_t pixel_bytes;
   tuning how;
   std::size_t rows_per_band;
   std::size_t context_rows;  // enough rows to fill the deflate window
@@ -688,7 +705,7 @@ struct flate_rows::state {
   std::vector<std::unique_ptr<band>> spare;  // bands sent out, for reuse
   std::shared_ptr<worker_pool> pool;
   bool inline_only;
-  bool use_avx2 = false;  // wanted, and the processor has it
+  band_method method;
   // Set when the object gives up: bands not yet started then skip their work.
   std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
   // Shared with the bands in flight, which may outlive the object.
@@ -751,7 +768,7 @@ struct flate_rows::state {
   void run_here(band& b) {
     verdict_on_leaving verdict{*zlib_samples, b.index};
     if (how.before_band) how.before_band(b.index);
-    compress_band(b, row_bytes, pixel_bytes, use_avx2, verdict);
+    compress_band(b, method, verdict);
   }
 
   bool send_out(std::unique_ptr<band>& b) {
@@ -764,12 +781,11 @@ struct flate_rows::state {
     }
     band* work = b.get();
     auto task = std::make_shared<std::packaged_task<void()>>(
-        [hook = how.before_band, work, n = row_bytes, bpp = pixel_bytes, wide = use_avx2, gave_up = abandoned,
-         samples = zlib_samples] {
+        [hook = how.before_band, work, method = method, gave_up = abandoned, samples = zlib_samples] {
           verdict_on_leaving verdict{*samples, work->index};
           if (*gave_up) return;
           if (hook) hook(work->index);
-          compress_band(*work, n, bpp, wide, verdict);
+          compress_band(*work, method, verdict);
         });
     // In the queue of bands before it is in the pool's, so that the band
     // outlives its task whatever fails.
@@ -839,15 +855,18 @@ flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes,
   state& s = *state_;
   s.out = std::move(out);
   s.row_bytes = row_bytes;
-  s.pixel_bytes = pixel_bytes == 0 ? 1 : pixel_bytes;
   s.how = std::move(how);
   const std::size_t line = row_bytes + 1;
   s.rows_per_band = std::max<std::size_t>(1, s.how.band_bytes / line);
   s.context_rows = (window_bytes + line - 1) / line;
   s.inline_only = s.how.threads == 0;
+  s.method.row_bytes = row_bytes;
+  s.method.pixel_bytes = pixel_bytes == 0 ? 1 : pixel_bytes;
 #if defined(ORVANTA_AVX2_FILTERS)
-  s.use_avx2 = s.how.widest_lanes && processor_has_avx2();
+  s.method.wide = s.how.widest_lanes && processor_has_avx2();
 #endif
+  s.method.choose_filters = s.how.choose_filters;
+  s.method.zlib_margin = s.how.zlib_margin;
   // Enough bands to keep every thread busy while the caller makes the next.
   s.in_flight_limit = 2 * std::max(1u, s.how.threads);
   s.current = s.fresh_band();

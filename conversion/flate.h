@@ -1,6 +1,7 @@
 // Compression of decoded image rows for an image stream: each row gets the
-// PNG filter that suits it best (a PDF reader undoes it through /Predictor
-// 15) and the rows are deflated as one zlib stream.
+// PNG filter that suits it best, or filter None where the caller asks (a PDF
+// reader undoes it through /Predictor 15), and the rows are deflated as one
+// zlib stream.
 //
 // The rows are gathered into bands of a few hundred KiB. A picture of one
 // band is compressed on the calling thread when it ends. Larger ones have
@@ -57,6 +58,12 @@ class flate_rows {
     // processor has (AVX2), or else in those every x86-64 has; the rows
     // come out the same. For tests.
     bool widest_lanes = true;
+    // Whether each row gets the filter its costs choose, or filter None,
+    // its bytes as they are.
+    bool choose_filters = true;
+    // How much smaller, as a fraction of its own size, zlib's sample of a
+    // band must come out than igzip's for zlib to compress the band.
+    double zlib_margin = 0;
     // Called on the thread that compresses band `index` (from 0), before it
     // does; what it throws is that band's failure. For tests.
     std::function<void(std::size_t index)> before_band;

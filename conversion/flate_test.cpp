@@ -274,6 +274,41 @@ TEST(FlateRowsTest, BandsMakeOneStreamOfExactlyTheRows) {
   }
 }
 
+// Rows left unfiltered go as they are, each behind filter None, in bands or
+// not, on helper threads or not, whichever compressor the samples choose.
+TEST(FlateRowsTest, RowsLeftUnfilteredGoAsTheyAreBehindFilterNone) {
+  struct unfiltered_case {
+    const char* name;
+    std::size_t rows_per_band;
+    unsigned threads;
+    double zlib_margin;
+  } cases[] = {
+      {"one row per band, on helpers", 1, 3, 0},
+      {"rows not dividing evenly, here", 3, 0, 0},
+      {"a single band, zlib never good enough", 1000, 0, 1e9},
+      {"bands of 8 on helpers, zlib never good enough", 8, 3, 1e9},
+  };
+  const std::size_t row_bytes = 3 * 40, height = 32;
+  const bytes rows = varied_rows(row_bytes, 3, height);
+  for (const unfiltered_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flate_rows::tuning how = bands_of(c.rows_per_band, row_bytes, c.threads);
+    how.choose_filters = false;
+    how.zlib_margin = c.zlib_margin;
+    const bytes stream = compress_rows(rows, row_bytes, 3, how);
+    bytes raw(height * (row_bytes + 1));
+    uLongf size = raw.size();
+    ASSERT_EQ(::uncompress(raw.data(), &size, stream.data(), stream.size()), Z_OK);
+    ASSERT_EQ(size, raw.size());
+    for (std::size_t y = 0; y < height; ++y) {
+      SCOPED_TRACE("row " + std::to_string(y));
+      const unsigned char* got = &raw[y * (row_bytes + 1)];
+      ASSERT_EQ(got[0], 0);
+      ASSERT_EQ(bytes(got + 1, got + 1 + row_bytes), bytes(&rows[y * row_bytes], &rows[(y + 1) * row_bytes]));
+    }
+  }
+}
+
 // Rows alike from band to band: a band that is not primed with the rows
 // before it cannot refer back to them, and the stream grows by a band's
 // worth each time.

@@ -146,6 +146,16 @@ void write_palette_mask(const png_facts& png, picture_size size, const flate_row
   row_splitter split(png, size.width);
   flate_rows::tuning how;
   if (on_this_thread) how.threads = 0;
+  // A palette's alpha values follow its indices: runs and repeats, which
+  // deflate finds as they are and a filter's differences break up. With
+  // filter None rather than the filters chosen by their costs, the PDF of
+  // pngquant's output of a drawing came out 6% smaller and that of a photo
+  // 24%, that of a plain fade 6% larger. zlib's samples then beat igzip's by
+  // less than 3% on the masks of the benchmark's palette pictures, not worth
+  // five times the work, and by more on the others. Those eight pictures now
+  // take 10% fewer instructions, and their PDF is 1.2% smaller.
+  how.choose_filters = false;
+  how.zlib_margin = 0.03;
   flate_rows alpha_rows(out, split.alpha_row_bytes(), 1, how);
   decode_rows(
       png, size, [&](const unsigned char* row) { alpha_rows.add_row(split.alpha(row)); },
