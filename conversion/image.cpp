@@ -78,9 +78,9 @@ std::uint64_t bytes_held(const image& img) {
       img.format);
 }
 
-void prepare_for_pdf(image& img, bool beside_others, bool decode_ahead) {
+void prepare_for_pdf(image& img, bool decode_ahead) {
   if (auto* png = std::get_if<png_facts>(&img.format))
-    prepare_png(*png, {img.stored_width, img.stored_height}, beside_others, decode_ahead);
+    prepare_png(*png, {img.stored_width, img.stored_height}, decode_ahead);
 }
 
 std::uint64_t rows_to_decode_ahead(const image& img) {

@@ -70,12 +70,11 @@ std::uint64_t bytes_held(const image& img);
 // an earlier picture is drawn. Never throws for the picture's own faults:
 // those still fail the drawing, after the size line.
 //
-// `beside_others`: several pictures are being prepared at once, each on a
-// thread of its own, so the work stays on the calling thread; otherwise it
-// may use the compression's helper threads and one to inflate ahead.
-// `decode_ahead`: a picture whose rows are decoded for the PDF is decoded
-// now, and holds the rows_to_decode_ahead bytes of its rows until drawn.
-void prepare_for_pdf(image& img, bool beside_others = false, bool decode_ahead = false);
+// Several pictures are prepared at once, each on a thread of its own, so
+// the work stays on the calling thread. `decode_ahead`: a picture whose
+// rows are decoded for the PDF is decoded now, and holds the
+// rows_to_decode_ahead bytes of its rows until drawn.
+void prepare_for_pdf(image& img, bool decode_ahead = false);
 // The bytes of rows that preparing the picture with `decode_ahead` would
 // hold: 0 for pictures that are not decoded for the PDF or are too large.
 std::uint64_t rows_to_decode_ahead(const image& img);

@@ -113,7 +113,7 @@ void image_lookahead::work() {
         std::lock_guard hold(mutex_);
         if (decoded_ahead_ + decoding <= decode_budget) decoded_ahead_ += result.decoded = decoding;
       }
-      prepare_for_pdf(img, true, result.decoded > 0);
+      prepare_for_pdf(img, result.decoded > 0);
       result.bytes = bytes_held(img);
       if (result.decoded > 0) {
         std::lock_guard hold(mutex_);

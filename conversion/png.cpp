@@ -237,7 +237,7 @@ std::uint64_t png_rows_to_decode_ahead(const png_facts& png, picture_size size) 
   return rows <= decode_ahead_limit ? rows : 0;
 }
 
-void prepare_png(png_facts& png, picture_size size, bool beside_others, bool decode_rows_ahead) {
+void prepare_png(png_facts& png, picture_size size, bool decode_rows_ahead) {
   if (decode_rows_ahead && png_rows_to_decode_ahead(png, size) > 0) return decode_ahead(png, size);
   if (!png.passthrough || png.data_checked) return;
   // A palette's soft mask needs the rows decoded: decoding them checks the
@@ -252,10 +252,10 @@ void prepare_png(png_facts& png, picture_size size, bool beside_others, bool dec
           [&png](const unsigned char* data, std::size_t length) {
             png.palette_mask.insert(png.palette_mask.end(), data, data + length);
           },
-          beside_others);
+          true);
       png.palette_mask.shrink_to_fit();
     } else {
-      check_image_data(png, size, !beside_others);
+      check_image_data(png, size, false);
     }
   } catch (const image_error& failure) {
     png.data_failure = failure.what();

@@ -93,11 +93,11 @@ png_file open_png(file_reader& file);
 // Checks ahead of drawing what drawing would check, where that is most of
 // its work (the data of a passed-through picture), and keeps the outcome in
 // the facts; drawing then fails with it after the size line, as it would
-// have. Never throws for the picture's own faults. `beside_others`: as
-// prepare_for_pdf takes it.
+// have. Never throws for the picture's own faults. All of it on the calling
+// thread, as prepare_for_pdf says.
 // With `decode_ahead`, a picture whose rows are decoded for the PDF is
 // decoded too, and its rows kept (those of png_rows_to_decode_ahead only).
-void prepare_png(png_facts& png, picture_size size, bool beside_others = false, bool decode_ahead = false);
+void prepare_png(png_facts& png, picture_size size, bool decode_ahead = false);
 inline constexpr std::uint64_t palette_mask_limit = std::uint64_t{16} << 20;
 // The bytes of rows that decoding the picture ahead would hold: those of a
 // picture that is decoded for the PDF, up to decode_ahead_limit; else 0.

@@ -505,19 +505,16 @@ TEST_F(PngTest, APaletteMaskKeptFromTheCheckDrawsTheSamePage) {
     const auto as_drawn = embedded(unchecked);
     ASSERT_EQ(as_drawn.size(), 1u);
     EXPECT_FALSE(as_drawn[0].soft_mask_raw.empty());
-    // Checked alone, or beside others (on the calling thread only).
-    for (const bool beside_others : {false, true}) {
-      SCOPED_TRACE(beside_others ? "beside others" : "alone");
-      image checked = open(png);
-      prepare_for_pdf(checked, beside_others);
-      const auto as_checked = embedded(checked);
-      ASSERT_EQ(as_checked.size(), 1u);
-      EXPECT_EQ(as_checked[0].soft_mask_raw, as_drawn[0].soft_mask_raw);
-      EXPECT_EQ(as_checked[0].soft_mask_samples, as_drawn[0].soft_mask_samples);
-      EXPECT_EQ(as_checked[0].raw, as_drawn[0].raw);
-      // The mask's compressed stream is held from the check on.
-      EXPECT_EQ(bytes_held(checked), bytes_held(unchecked) + as_drawn[0].soft_mask_raw.size());
-    }
+    // Checked on the calling thread, as a helper does.
+    image checked = open(png);
+    prepare_for_pdf(checked);
+    const auto as_checked = embedded(checked);
+    ASSERT_EQ(as_checked.size(), 1u);
+    EXPECT_EQ(as_checked[0].soft_mask_raw, as_drawn[0].soft_mask_raw);
+    EXPECT_EQ(as_checked[0].soft_mask_samples, as_drawn[0].soft_mask_samples);
+    EXPECT_EQ(as_checked[0].raw, as_drawn[0].raw);
+    // The mask's compressed stream is held from the check on.
+    EXPECT_EQ(bytes_held(checked), bytes_held(unchecked) + as_drawn[0].soft_mask_raw.size());
   }
 }
 
