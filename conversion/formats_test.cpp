@@ -342,6 +342,94 @@ TEST_F(FormatsTest, CutFilesAreErrorLines) {
   for (const auto& c : cases) expect_cut_fails(c);
 }
 
+#ifdef ORVANTA_WITH_HEIF
+// ISO boxes for a HEIF made by hand.
+bytes heif_box(const char* type, const bytes& body, int version = -1) {
+  bytes out(4, 0);
+  out.insert(out.end(), type, type + 4);
+  if (version >= 0) out.insert(out.end(), {static_cast<unsigned char>(version), 0, 0, 0});
+  out.insert(out.end(), body.begin(), body.end());
+  const std::size_t size = out.size();
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(size >> (24 - 8 * i));
+  return out;
+}
+bytes joined(std::initializer_list<bytes> parts) {
+  bytes out;
+  for (const bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+bytes be(std::uint32_t value, int size) {
+  bytes out;
+  for (int i = size - 1; i >= 0; --i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  return out;
+}
+
+// A picture that says it is 7x5: a grid of one 64x64 tile whose own data,
+// kept in 'idat', gives the grid `width` x `height`.
+bytes grid_heif(std::uint32_t width, std::uint32_t height) {
+  const bytes grid = joined({{0, 1, 0, 0}, be(width, 4), be(height, 4)});
+  const bytes tile = {0, 0, 0, 4, 0x26, 0x01, 0xaf, 0x06};
+  // The tile's decoder configuration: Main profile, 8 bits, 4:2:0, 4-byte
+  // NAL lengths, no parameter sets.
+  const bytes hevc_configuration = heif_box(
+      "hvcC", {1, 1, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 90, 0xf0, 0, 0xfc, 0xfd, 0xf8, 0xf8, 0, 0, 0x0f, 0});
+  auto infe = [](std::uint32_t id, const char* type) {
+    return heif_box("infe", joined({be(id, 2), be(0, 2), bytes(type, type + 4), {0}}), 2);
+  };
+  auto meta_with_tile_at = [&](std::uint32_t tile_offset) {
+    return heif_box(
+        "meta",
+        joined({heif_box("hdlr", joined({be(0, 4), bytes{'p', 'i', 'c', 't'}, bytes(13, 0)}), 0),
+                heif_box("pitm", be(2, 2), 0), heif_box("iinf", joined({be(2, 2), infe(1, "hvc1"), infe(2, "grid")}), 0),
+                heif_box("iref", heif_box("dimg", joined({be(2, 2), be(1, 2), be(1, 2)})), 0),
+                heif_box("iloc",
+                         joined({{0x44, 0x00}, be(2, 2),                                       // 4-byte fields, two items
+                                 be(1, 2), be(0, 2), be(0, 2), be(1, 2), be(tile_offset, 4), be(static_cast<std::uint32_t>(tile.size()), 4),
+                                 be(2, 2), be(1, 2), be(0, 2), be(1, 2), be(0, 4), be(static_cast<std::uint32_t>(grid.size()), 4)}),
+                         1),
+                heif_box("idat", grid),
+                heif_box("iprp", joined({heif_box("ipco", joined({heif_box("ispe", joined({be(64, 4), be(64, 4)}), 0),
+                                                                  heif_box("ispe", joined({be(7, 4), be(5, 4)}), 0),
+                                                                  heif_box("pixi", {3, 8, 8, 8}, 0), hevc_configuration})),
+                                         heif_box("ipma", joined({be(2, 4), be(1, 2), {2, 0x81, 0x84}, be(2, 2), {2, 0x82, 0x83}}), 0)}))}),
+        0);
+  };
+  const bytes ftyp = heif_box("ftyp", joined({bytes{'h', 'e', 'i', 'c'}, be(0, 4), bytes{'m', 'i', 'f', '1', 'h', 'e', 'i', 'c'}}));
+  const std::size_t tile_offset = ftyp.size() + meta_with_tile_at(0).size() + 8;
+  return joined({ftyp, meta_with_tile_at(static_cast<std::uint32_t>(tile_offset)), heif_box("mdat", tile)});
+}
+
+// libheif makes a grid's planes at the size the grid's own data gives, not
+// at the size the file declares: 65535x55520 would take 3.6 GB each before
+// a tile is read. Such a picture fails after its size line, as a picture
+// too large to decode does, having taken nothing.
+TEST_F(FormatsTest, HeifGridBeyondTheDecodingBoundIsRefusedBeforeLibheifBuildsIt) {
+  const struct {
+    const char* name;
+    std::uint32_t width, height;
+    const char* error;
+  } cases[] = {
+      {"far beyond", 65535, 55520, "HEIF image too large to decode"},
+      {"beyond the pixels", 16384, 16385, "HEIF image too large to decode"},
+      {"beyond the memory", 10000, 9000, "HEIF image too large to decode"},
+      // Within the bound the grid goes to libheif, whose tile here is no
+      // real HEVC picture.
+      {"within", 7, 5, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = run_one("a.jpg", grid_heif(c.width, c.height));
+    EXPECT_NE(log.text.find("图片大小:(7, 5)"), std::string::npos) << log.text;
+    if (c.error != nullptr) {
+      EXPECT_NE(log.text.find(std::string("error:") + c.error + path), std::string::npos) << log.text;
+    } else {
+      EXPECT_NE(log.text.find("error:"), std::string::npos) << log.text;
+      EXPECT_EQ(log.text.find("too large to decode"), std::string::npos) << log.text;
+    }
+  }
+}
+#endif
+
 TEST_F(FormatsTest, OtherContentIsStillNotAJpegOrPng) {
   auto text = [](std::string s) { return bytes(s.begin(), s.end()); };
   const struct {

@@ -3,9 +3,13 @@
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
@@ -102,6 +106,180 @@ primary_image open_primary(const std::vector<unsigned char>& file) {
   return primary;
 }
 
+// --- The canvases of derived pictures -------------------------------------
+//
+// libheif (1.15) builds a grid's or an overlay's picture at the size that
+// the item's own data gives, and nothing ties that to the size the file
+// declares: a file of a few hundred bytes that declares 7x5 pixels can make
+// it take 3.6 GB for a grid of 65535x55520 before a tile is decoded, and far
+// more to convert that to RGB. So every such item's canvas is read here, the
+// boxes found as libheif finds them (the first 'meta' at the top, its first
+// 'iinf', 'iloc' and 'idat'), and held to the decoding bound before libheif
+// decodes anything. A derived item whose canvas cannot be read makes the
+// file damaged: what cannot be checked is not decoded.
+
+constexpr std::uint32_t box_type(const char (&name)[5]) {
+  return std::uint32_t{static_cast<unsigned char>(name[0])} << 24 |
+         std::uint32_t{static_cast<unsigned char>(name[1])} << 16 |
+         std::uint32_t{static_cast<unsigned char>(name[2])} << 8 | static_cast<unsigned char>(name[3]);
+}
+
+[[noreturn]] void canvas_unreadable() { throw image_error("HEIF image damaged"); }
+
+// Big-endian fields of 0 to 8 bytes from a stretch of the file; reading past
+// its end is a damaged file.
+class field_reader {
+ public:
+  field_reader(const std::vector<unsigned char>& file, std::size_t from, std::size_t to)
+      : file_(file), at_(from), end_(to) {}
+  std::uint64_t next(std::size_t bytes) {
+    if (bytes > 8 || end_ - at_ < bytes) canvas_unreadable();
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value = value << 8 | file_[at_++];
+    return value;
+  }
+  std::size_t at() const { return at_; }
+
+ private:
+  const std::vector<unsigned char>& file_;
+  std::size_t at_, end_;
+};
+
+struct box {
+  std::uint32_t type = 0;
+  std::size_t body = 0;  // just past its header
+  std::size_t end = 0;
+};
+
+// The boxes in [from, to), in order; a header that does not fit ends them
+// (libheif fails on it, so nothing there is decoded).
+std::vector<box> boxes_in(const std::vector<unsigned char>& file, std::size_t from, std::size_t to) {
+  std::vector<box> found;
+  while (to - from >= 8) {
+    field_reader header(file, from, to);
+    std::uint64_t size = header.next(4);
+    box b{static_cast<std::uint32_t>(header.next(4)), 0, 0};
+    if (size == 1) {
+      if (to - from < 16) break;
+      size = header.next(8);
+    } else if (size == 0) {
+      size = to - from;
+    }
+    if (size < header.at() - from || size > to - from) break;
+    b.body = header.at();
+    b.end = from + static_cast<std::size_t>(size);
+    found.push_back(b);
+    from = b.end;
+  }
+  return found;
+}
+
+const box* first_of(const std::vector<box>& boxes, std::uint32_t type) {
+  for (const box& b : boxes)
+    if (b.type == type) return &b;
+  return nullptr;
+}
+
+// Calls `take(item, data)` with up to `want` bytes of the data of each item
+// that `wanted` names, as its 'iloc' entry places them: in the file, or in
+// 'idat'. Items kept elsewhere are not decoded by libheif. One pass over
+// the entries, however many items the file has.
+template <typename Take>
+void for_each_item_start(const std::vector<unsigned char>& file, const box& iloc, const box* idat,
+                         const std::map<std::uint64_t, std::uint32_t>& wanted, std::size_t want, Take take) {
+  field_reader in(file, iloc.body, iloc.end);
+  const auto version = in.next(1);
+  in.next(3);
+  const auto sizes = in.next(1), more_sizes = in.next(1);
+  const std::size_t offset_size = sizes >> 4, length_size = sizes & 15, base_offset_size = more_sizes >> 4;
+  const std::size_t index_size = version == 1 || version == 2 ? more_sizes & 15 : 0;
+  const auto items = in.next(version < 2 ? 2 : 4);
+  for (std::uint64_t i = 0; i < items; ++i) {
+    const auto id = in.next(version < 2 ? 2 : 4);
+    const auto method = version == 1 || version == 2 ? in.next(2) & 15 : 0;
+    in.next(2);  // data reference: this file
+    const auto base = in.next(base_offset_size);
+    const auto extents = in.next(2);
+    const bool is_wanted = wanted.count(id) != 0;
+    std::vector<unsigned char> data;
+    for (std::uint64_t e = 0; e < extents; ++e) {
+      in.next(index_size);
+      const auto offset = in.next(offset_size), length = in.next(length_size);
+      if (!is_wanted || data.size() >= want) continue;
+      std::size_t from = 0, to = file.size();
+      if (method == 1) {
+        if (idat == nullptr) canvas_unreadable();
+        from = idat->body;
+        to = idat->end;
+      } else if (method != 0) {
+        canvas_unreadable();
+      }
+      if (base > to - from || offset > to - from - base) canvas_unreadable();
+      from += static_cast<std::size_t>(base + offset);
+      const std::size_t take_bytes =
+          std::min<std::uint64_t>({want - data.size(), to - from, length == 0 ? to - from : length});
+      data.insert(data.end(), file.begin() + static_cast<std::ptrdiff_t>(from),
+                  file.begin() + static_cast<std::ptrdiff_t>(from + take_bytes));
+    }
+    if (is_wanted) take(id, data);
+  }
+}
+
+// The width and height a grid ('grid') or overlay ('iovl') item's data gives.
+picture_size canvas_of(std::uint32_t type, const std::vector<unsigned char>& data) {
+  if (data.size() < 2) canvas_unreadable();
+  const bool wide_fields = (data[1] & 1) != 0;
+  const std::size_t field = wide_fields ? 4 : 2;
+  // A grid: version, flags, rows and columns less one, then the size. An
+  // overlay: version, flags, a background colour of four 16-bit values.
+  const std::size_t at = type == box_type("grid") ? 4 : 10;
+  if (data.size() < at + 2 * field) canvas_unreadable();
+  field_reader in(data, at, data.size());
+  const auto width = in.next(field), height = in.next(field);
+  return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+}
+
+// Throws unless every grid and overlay in the file fits the decoding bound.
+void check_derived_canvases(const std::vector<unsigned char>& file) {
+  const std::vector<box> top = boxes_in(file, 0, file.size());
+  const box* meta = first_of(top, box_type("meta"));
+  if (meta == nullptr || meta->end - meta->body < 4) return;  // nothing libheif can decode
+  const std::vector<box> in_meta = boxes_in(file, meta->body + 4, meta->end);
+  const box* iinf = first_of(in_meta, box_type("iinf"));
+  if (iinf == nullptr) return;
+  field_reader list(file, iinf->body, iinf->end);
+  const auto version = list.next(1);
+  list.next(3);
+  list.next(version == 0 ? 2 : 4);  // the count: the boxes themselves are read
+  std::map<std::uint64_t, std::uint32_t> derived;  // item, its type
+  for (const box& entry : boxes_in(file, list.at(), iinf->end)) {
+    if (entry.type != box_type("infe")) continue;
+    field_reader in(file, entry.body, entry.end);
+    const auto entry_version = in.next(1);
+    if (entry_version < 2) continue;  // no item type: not a picture to libheif
+    in.next(3);
+    const auto item = in.next(entry_version == 2 ? 2 : 4);
+    in.next(2);
+    const auto type = static_cast<std::uint32_t>(in.next(4));
+    if (type == box_type("grid") || type == box_type("iovl")) derived.emplace(item, type);
+  }
+  if (derived.empty()) return;
+  const box* iloc = first_of(in_meta, box_type("iloc"));
+  if (iloc == nullptr) canvas_unreadable();
+  std::size_t checked = 0;
+  for_each_item_start(file, *iloc, first_of(in_meta, box_type("idat")), derived, 12,
+                      [&](std::uint64_t item, const std::vector<unsigned char>& data) {
+                        const picture_size canvas = canvas_of(derived.at(item), data);
+                        // Its planes, and the picture converted from them.
+                        if (std::uint64_t{canvas.width} * canvas.height > max_decoded_pixels)
+                          throw image_error("HEIF image too large to decode");
+                        check_decode_memory("HEIF", std::uint64_t{canvas.width} * canvas.height * 12);
+                        ++checked;
+                      });
+  // An item without a place of its own, or with two, is not what was checked.
+  if (checked != derived.size()) canvas_unreadable();
+}
+
 bool is_heif_brand(const unsigned char* brand) {
   static constexpr const char* brands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
                                            "hevs", "mif1", "msf1", "avif", "avis"};
@@ -142,6 +320,7 @@ pdf_image describe_heif(const heif_facts& heif, picture_size size) {
     // The coded planes, the converted picture and libheif's own buffers:
     // about three pictures of four bytes a pixel at most.
     check_decode_memory("HEIF", std::uint64_t{size.width} * size.height * 12);
+    check_derived_canvases(heif.file);
     primary_image primary = open_primary(heif.file);
     std::unique_ptr<heif_decoding_options, options_deleter> options(libheif().heif_decoding_options_alloc());
     if (!options) throw image_error("HEIF: out of memory");

@@ -7,7 +7,10 @@
 // open_heif reads the file whole, once (within max_decoded_memory), and
 // takes the primary image's size from its header; the picture is decoded
 // by libheif when it is written and stored losslessly as Flate rows, its
-// alpha as a soft mask.
+// alpha as a soft mask. Before libheif decodes, the canvas of every grid
+// and overlay in the file is read and held to the decoding bound ("HEIF
+// image too large to decode"; "HEIF image damaged" where it cannot be
+// read), since libheif builds such a picture at the size its own data gives.
 //
 // Orientation: libheif applies the container's own transformations (irot,
 // imir, and the clean-aperture crop) as it decodes, and the size reported
