@@ -365,9 +365,11 @@ bytes be(std::uint32_t value, int size) {
 }
 
 // A picture that says it is 7x5: a grid of one 64x64 tile whose own data,
-// kept in 'idat', gives the grid `width` x `height`.
-bytes grid_heif(std::uint32_t width, std::uint32_t height) {
-  const bytes grid = joined({{0, 1, 0, 0}, be(width, 4), be(height, 4)});
+// kept in 'idat', gives the grid `width` x `height` (in the first
+// `grid_bytes` of its 12 bytes).
+bytes grid_heif(std::uint32_t width, std::uint32_t height, std::size_t grid_bytes = 12) {
+  bytes grid = joined({{0, 1, 0, 0}, be(width, 4), be(height, 4)});
+  grid.resize(grid_bytes);
   const bytes tile = {0, 0, 0, 4, 0x26, 0x01, 0xaf, 0x06};
   // The tile's decoder configuration: Main profile, 8 bits, 4:2:0, 4-byte
   // NAL lengths, no parameter sets.
@@ -407,18 +409,21 @@ TEST_F(FormatsTest, HeifGridBeyondTheDecodingBoundIsRefusedBeforeLibheifBuildsIt
   const struct {
     const char* name;
     std::uint32_t width, height;
+    std::size_t grid_bytes;
     const char* error;
   } cases[] = {
-      {"far beyond", 65535, 55520, "HEIF image too large to decode"},
-      {"beyond the pixels", 16384, 16385, "HEIF image too large to decode"},
-      {"beyond the memory", 10000, 9000, "HEIF image too large to decode"},
+      {"far beyond", 65535, 55520, 12, "HEIF image too large to decode"},
+      {"beyond the pixels", 16384, 16385, 12, "HEIF image too large to decode"},
+      {"beyond the memory", 10000, 9000, 12, "HEIF image too large to decode"},
+      // What cannot be read is not handed to libheif either.
+      {"its size cut short", 65535, 55520, 10, "HEIF image damaged"},
       // Within the bound the grid goes to libheif, whose tile here is no
       // real HEVC picture.
-      {"within", 7, 5, nullptr},
+      {"within", 7, 5, 12, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = run_one("a.jpg", grid_heif(c.width, c.height));
+    const std::string path = run_one("a.jpg", grid_heif(c.width, c.height, c.grid_bytes));
     EXPECT_NE(log.text.find("图片大小:(7, 5)"), std::string::npos) << log.text;
     if (c.error != nullptr) {
       EXPECT_NE(log.text.find(std::string("error:") + c.error + path), std::string::npos) << log.text;
