@@ -270,7 +270,9 @@ void check_derived_canvases(const std::vector<unsigned char>& file) {
   for_each_item_start(file, *iloc, first_of(in_meta, box_type("idat")), derived, 12,
                       [&](std::uint64_t item, const std::vector<unsigned char>& data) {
                         const picture_size canvas = canvas_of(derived.at(item), data);
-                        // Its planes, and the picture converted from them.
+                        // Its planes, and the picture converted from them. The
+                        // pixels first: sides of 32 bits each could make the
+                        // bytes overflow.
                         if (std::uint64_t{canvas.width} * canvas.height > max_decoded_pixels)
                           throw image_error("HEIF image too large to decode");
                         check_decode_memory("HEIF", std::uint64_t{canvas.width} * canvas.height * 12);
