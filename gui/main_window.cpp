@@ -117,7 +117,8 @@ failure_message describe_failure(const std::exception& failure, const std::strin
       return {QStringLiteral("无法读取文件夹 %1：").arg(path), QStringLiteral("它链接回上级文件夹 %1").arg(ancestor)};
   }
   // The rest is about output.pdf, which the run saves in the working directory.
-  const QString output = QDir::toNativeSeparators(QDir::current().absoluteFilePath(QString::fromUtf8(conversion::output_file_name)));
+  const QString output =
+      QDir::toNativeSeparators(QDir::current().absoluteFilePath(QString::fromUtf8(conversion::output_file_name)));
   if (dynamic_cast<const conversion::output_error*>(&failure) != nullptr) {
     // `cannot <create, write or replace> <the file>: <reason>`; the file's
     // name holds no colon.

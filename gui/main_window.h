@@ -146,8 +146,8 @@ class main_window : public QObject {
   // stands afterwards.
   void place_on_screen();
   // The window manager adds its frame after the window is shown, and may
-  // change it later: at the first expose and whenever the window moves or
-  // is resized, a frame other than the one last placed with places it again.
+  // change it later: at each expose, move or resize of the window, a frame
+  // other than the one it was last placed with places it again.
   void place_again_if_frame_changed();
   bool placed_ = false;
   QMargins placed_frame_;
