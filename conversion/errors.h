@@ -2,8 +2,10 @@
 // is decided by type: whatever derives from run_error (the folder cannot be
 // listed, the output cannot be written, the log area is gone) leaves the run;
 // any other exception while a picture is opened or drawn is that picture's
-// error line, and the run goes on. Every description is short and complete on
-// its own.
+// error line, and the run goes on. A description is short and has no line
+// end: the log shows it between "error:" and the picture's path. A failure met
+// on a helper thread is thrown again on the run's thread, at its picture's
+// turn.
 #pragma once
 
 #include <stdexcept>
