@@ -27,7 +27,8 @@ struct output_error : run_error {
   using run_error::run_error;
 };
 
-// A folder cannot be listed, or the tree loops back on itself.
+// A folder cannot be listed, an entry in it cannot be examined, or the tree
+// loops back on itself.
 struct folder_error : run_error {
   using run_error::run_error;
 };
