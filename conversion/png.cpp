@@ -177,7 +177,7 @@ void write_passed_through(const png_facts& png, picture_size size, pdf_stream_si
   if (png.data_checked && !png.data_failure.empty()) fail(png.data_failure);
   for_each_idat(png, [&data](const unsigned char* payload, std::uint32_t length) { data.write(payload, length); });
   if (mask == nullptr) {
-    if (!png.data_checked) check_image_data(png, size, true);
+    if (!png.data_checked) check_image_data(png, size);
     return;
   }
   if (!png.palette_mask.empty()) {
@@ -255,7 +255,7 @@ void prepare_png(png_facts& png, picture_size size, bool decode_rows_ahead) {
           true);
       png.palette_mask.shrink_to_fit();
     } else {
-      check_image_data(png, size, false);
+      check_image_data(png, size);
     }
   } catch (const image_error& failure) {
     png.data_failure = failure.what();

@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <zlib.h>
@@ -18,7 +17,6 @@
 #endif
 
 #include "conversion/errors.h"
-#include "conversion/parallel_inflate.h"
 #include "conversion/png.h"
 
 namespace conversion::png_detail {
@@ -67,36 +65,12 @@ void for_each_idat(const png_facts& png, Take take) {
   }
 }
 
-// The picture being drawn, whose inflating the run waits for, has image data
-// of this many bytes or more inflated on several threads where there are
-// cores to spare. Smaller pictures come in folders of several, whose others
-// are checked and decoded on the cores meanwhile (spread from 512 KiB, the
-// first of eight palette pictures made their run 18% slower, the first of
-// four RGBA photos of 5 MB 7%); and the pieces in flight (about 20 MiB) are to
-// stay well below the decoded picture.
-inline constexpr std::uint64_t spread_inflate_from = std::uint64_t{32} << 20;
-inline constexpr std::uint64_t never_spread = UINT64_MAX;
-
 // The image data's zlib stream, inflated a piece at a time from the IDAT
 // payloads (small ones put together first), its Adler-32 checked at its end.
-// igzip inflates these pictures about three times as fast as zlib; image data
-// of `spread_from` bytes or more, by parallel_inflater, several pieces at once.
+// igzip inflates these pictures about three times as fast as zlib.
 class image_data_stream {
  public:
-  explicit image_data_stream(const png_facts& png, std::uint64_t spread_from = never_spread)
-      : png_(png), next_chunk_(png.first_idat) {
-    if (spread_from != never_spread && std::thread::hardware_concurrency() > 2) {
-      std::vector<deflate_input> payloads;
-      std::uint64_t total = 0;
-      for_each_idat(png, [&](const unsigned char* payload, std::uint32_t length) {
-        payloads.push_back({payload, length});
-        total += length;
-      });
-      if (total >= spread_from && first_block_has_own_codes(payloads)) {
-        parallel_ = std::make_unique<parallel_inflater>(std::move(payloads));
-        return;
-      }
-    }
+  explicit image_data_stream(const png_facts& png) : png_(png), next_chunk_(png.first_idat) {
 #ifdef ORVANTA_WITH_ISAL
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_ZLIB;
@@ -106,7 +80,7 @@ class image_data_stream {
   }
   ~image_data_stream() {
 #ifndef ORVANTA_WITH_ISAL
-    if (!parallel_) inflateEnd(&zs_);
+    inflateEnd(&zs_);
 #endif
   }
   image_data_stream(const image_data_stream&) = delete;
@@ -114,13 +88,6 @@ class image_data_stream {
 
   // Fills `size` bytes; fewer only where the stream ends.
   std::size_t read(unsigned char* out, std::size_t size) {
-    if (parallel_) {
-      try {
-        return parallel_->read(out, size);
-      } catch (const damaged_deflate&) {
-        fail("PNG decoding failed: damaged image data");
-      }
-    }
     std::size_t done = 0;
     while (done < size && !ended_) {
       if (input_left() == 0) next_input(size >= gather_for_reads_of);
@@ -133,7 +100,7 @@ class image_data_stream {
     return done;
   }
   // True when the stream ended, checksum and all.
-  bool ended() const { return parallel_ ? parallel_->ended() : ended_; }
+  bool ended() const { return ended_; }
 
  private:
   std::size_t input_left() const {
@@ -142,18 +109,6 @@ class image_data_stream {
 #else
     return zs_.avail_in;
 #endif
-  }
-  // Whether the stream's first block has Huffman codes of its own. The
-  // pieces of a stream inflated on several threads start at such blocks:
-  // encoders that write one block of the fixed codes (stb_image_write's),
-  // or of stored data, would have every piece inflated again on one thread.
-  static bool first_block_has_own_codes(const std::vector<deflate_input>& payloads) {
-    std::size_t at = 0;
-    for (const deflate_input& payload : payloads) {
-      if (at + payload.size > 2) return ((payload.data[2 - at] >> 1) & 3) == 2;
-      at += payload.size;
-    }
-    return false;
   }
   bool next_input(bool gather) {
     if (next_chunk_ >= png_.idat_end) return false;
@@ -215,7 +170,6 @@ class image_data_stream {
 #endif
   static constexpr std::size_t gather_for_reads_of = std::size_t{64} << 10;
   const png_facts& png_;
-  std::unique_ptr<parallel_inflater> parallel_;
   std::size_t next_chunk_;
   file_bytes gathered_;
   bool ended_ = false;
@@ -232,8 +186,7 @@ class image_data_stream {
 
 // Inflates the image data once, to be thrown away, and checks that it makes
 // exactly the picture's rows, each behind a known filter. Throws image_error.
-// `spread`: from spread_inflate_from bytes of image data on several threads.
-void check_image_data(const png_facts& png, picture_size size, bool spread = false);
+void check_image_data(const png_facts& png, picture_size size);
 
 // Fails unless decoding the picture fits the memory bound.
 void check_decodable(const png_facts& png, picture_size size);
@@ -244,12 +197,10 @@ inline constexpr std::uint64_t inflate_ahead_bytes = std::uint64_t{1} << 20;
 
 // Decodes the rows in the file's own sample layout (big-endian 16-bit
 // samples, sub-byte samples packed) and hands each, top to bottom, to `take`.
-// Either way of inflating (`inflate_ahead_from` bytes or more: ahead; and
-// ahead, from `spread_from` bytes of image data on several threads) gives
-// the same rows and the same failure at the same row.
+// Either way of inflating (`inflate_ahead_from` bytes or more: ahead, on a
+// thread of its own) gives the same rows and the same failure at the same row.
 void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take,
-                 std::uint64_t inflate_ahead_from = inflate_ahead_bytes,
-                 std::uint64_t spread_from = spread_inflate_from);
+                 std::uint64_t inflate_ahead_from = inflate_ahead_bytes);
 
 // The same rows, all of them, one after another in one buffer, decoded on
 // this thread: each row unfiltered in its place, so the picture is held once.

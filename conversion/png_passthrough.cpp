@@ -84,8 +84,8 @@ void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std:
 // at each call (its window, in and out): with 64 KB read at a time that was
 // as much again as it inflated, with 256 KB a quarter (a screenshot's check:
 // 15% fewer instructions than with 64 KB).
-void check_streaming(const png_facts& png, std::uint64_t row_length, std::uint64_t expected, bool spread) {
-  image_data_stream stream(png, spread ? spread_inflate_from : never_spread);
+void check_streaming(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
+  image_data_stream stream(png);
   file_bytes buffer(std::size_t{1} << 18);
   std::uint64_t produced = 0;
   for (;;) {
@@ -100,16 +100,16 @@ void check_streaming(const png_facts& png, std::uint64_t row_length, std::uint64
 
 }  // namespace
 
-void check_image_data(const png_facts& png, picture_size size, bool spread) {
+void check_image_data(const png_facts& png, picture_size size) {
   const std::uint64_t row_length = row_bytes(size.width, png.color_type, png.bit_depth) + 1;
   const std::uint64_t expected = product_or_ceiling(size.height, row_length);
 #ifdef ORVANTA_WITH_ISAL
-  check_streaming(png, row_length, expected, spread);
+  check_streaming(png, row_length, expected);
 #else
   if (expected <= whole_buffer_limit)
     check_whole_image_data(png, row_length, expected);
   else
-    check_streaming(png, row_length, expected, spread);
+    check_streaming(png, row_length, expected);
 #endif
 }
 

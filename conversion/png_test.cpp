@@ -654,8 +654,7 @@ std::vector<bytes> idat_chunks_of(const bytes& data) {
 }
 
 // Large pictures are inflated ahead of their unfiltering, on a thread of
-// their own, the largest (32 MiB of image data or more, here every picture)
-// on several threads. Each way must give the same rows and fail alike: the
+// their own. Each way must give the same rows and fail alike: the
 // rows below are of all five filters, and large enough that the reads ahead
 // take several turns of their few chunks. Split over many IDAT chunks, the
 // data must give the same rows again, and fail alike. Damaged data fails
@@ -678,8 +677,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
   for (std::size_t i = 0; i < rows.size(); ++i) {
     seed = seed * 1103515245u + 12345u;
     // Seven bits of noise: deflate codes it in blocks with codes of their
-    // own (eight would be stored), where the pieces of data inflated on
-    // several threads begin.
+    // own (eight would be stored).
     rows[i] = static_cast<unsigned char>(i % row == 0 ? (i / row) % 5 : (seed >> 24) & 0x7f);
   }
   const bytes data = testing_support::zlib_compress(rows);
@@ -738,7 +736,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decode = [&](const std::vector<bytes>& idat, std::uint64_t ahead_from, std::uint64_t spread_from) {
+    auto decode = [&](const std::vector<bytes>& idat, std::uint64_t ahead_from) {
       std::vector<bytes> chunks{ihdr(width, height, 8, 6, c.interlaced ? 1 : 0)};
       chunks.insert(chunks.end(), idat.begin(), idat.end());
       chunks.push_back(iend());
@@ -754,7 +752,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
               seen.last_row.assign(r, r + (row - 1));
               for (std::size_t i = 0; i + 1 < row; ++i) seen.sum = seen.sum * 31 + r[i];
             },
-            ahead_from, spread_from);
+            ahead_from);
       } catch (const std::exception& failure) {
         seen.message = failure.what();
       }
@@ -769,15 +767,11 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
     for (const bool split : {false, true}) {
       SCOPED_TRACE(split ? "split over many chunks" : "in one chunk");
       const std::vector<bytes> idat = split ? idat_chunks_of(c.data) : std::vector<bytes>{png_chunk("IDAT", c.data)};
-      const outcome ahead = decode(idat, 0, png_detail::never_spread),
-                    spread = decode(idat, 0, 0),
-                    as_needed = decode(idat, UINT64_MAX, png_detail::never_spread);
+      const outcome ahead = decode(idat, 0), as_needed = decode(idat, UINT64_MAX);
       EXPECT_EQ(ahead.message, c.message);
-      EXPECT_EQ(spread.message, c.message);
       EXPECT_EQ(as_needed.message, c.message);
       if (!c.damaged) {
         expect_same_rows(as_needed, ahead);
-        expect_same_rows(spread, ahead);
       }
       if (!split)
         in_one_chunk = ahead;
