@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "conversion/limits.h"
 #include "conversion/png_internal.h"
 
 namespace conversion {
@@ -20,10 +21,6 @@ namespace {
 
 constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr std::uint32_t max_png_number = 0x7fffffff;
-// The most pixels a picture may have: the order of the decompression-bomb
-// guards of common image libraries, and far more than an A4 page can show.
-// Beyond it, a small file of repeated bytes costs seconds of inflating.
-constexpr std::uint64_t max_pixels = std::uint64_t{1} << 28;
 // Deflate cannot make data smaller than this many times over, so image data
 // below raw size / 1032 cannot be genuine, whatever the header claims.
 constexpr std::uint64_t deflate_max_ratio = 1032;
@@ -59,7 +56,7 @@ bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && 
 
 // A file that became shorter is what is there.
 file_bytes read_whole_file(file_reader& file) {
-  if (file.size() > memory_limit) fail("PNG file too large");
+  if (file.size() > limits::max_decode_bytes) fail("PNG file too large");
   return read_whole(file, file.size());
 }
 
@@ -115,7 +112,8 @@ void read_header(png_file& result, const unsigned char* data) {
   int bit_depth = data[8], color_type = data[9];
   if (width == 0 || width > max_png_number) fail("PNG image width invalid");
   if (height == 0 || height > max_png_number) fail("PNG image height invalid");
-  if (std::uint64_t{width} * height > max_pixels)
+  // Beyond the bound, a small file of repeated bytes costs seconds of inflating.
+  if (std::uint64_t{width} * height > limits::max_pixels)
     fail("PNG image too large: " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
   if (color_type != 0 && color_type != 2 && color_type != 3 && color_type != 4 && color_type != 6)
     fail("PNG color type " + std::to_string(color_type) + " invalid");
@@ -199,10 +197,6 @@ void take_image_data(chunk_walk& walk, const chunk& c) {
     walk.zlib_header[walk.zlib_header_bytes++] = c.data[i];
 }
 
-// Larger than any real profile (print profiles run to a few MiB); a bound on
-// what a hostile chunk can make the program hold.
-constexpr std::size_t max_profile_size = std::size_t{16} << 20;
-
 // The profile of an iCCP chunk: a name of 1 to 79 bytes, a zero byte, the
 // compression method (0) and the zlib stream. Empty when any of it is wrong:
 // a damaged profile is passed over as if it were absent.
@@ -216,7 +210,7 @@ std::vector<unsigned char> inflate_profile(const chunk& c) {
   zs.next_in = const_cast<unsigned char*>(name_end + 2);
   zs.avail_in = static_cast<uInt>(end - name_end - 2);
   int result = Z_OK;
-  while (result == Z_OK && profile.size() < max_profile_size) {
+  while (result == Z_OK && profile.size() < limits::max_profile_bytes) {
     const std::size_t before = profile.size();
     profile.resize(before + 65536);
     zs.next_out = profile.data() + before;
@@ -307,7 +301,7 @@ void read_chunks(png_file& result) {
   }
 
   if (png.first_idat == 0) fail("PNG IDAT chunk missing");
-  // The file is at most memory_limit long, so this product stays far below
+  // The file is at most limits::max_decode_bytes long, so this product stays far below
   // size_ceiling.
   const std::uint64_t raw =
       filtered_size(result.size.width, result.size.height, png.color_type, png.bit_depth, png.interlaced);

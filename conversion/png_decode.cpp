@@ -510,7 +510,7 @@ void check_decodable(const png_facts& png, picture_size size) {
   const std::uint64_t row_size = row_bytes(size.width, png.color_type, png.bit_depth);
   const std::uint64_t rows_held = product_or_ceiling(row_size, 24);
   const std::uint64_t needed = png.interlaced ? product_or_ceiling(row_size, size.height) + rows_held : rows_held;
-  if (needed > memory_limit) fail("PNG image too large to decode");
+  if (needed > limits::max_decode_bytes) fail("PNG image too large to decode");
 }
 
 }  // namespace conversion::png_detail

@@ -1,5 +1,5 @@
 // What the PNG files share among themselves: byte order, sizes of rows and of
-// the image data, the limits, and a walk over the IDAT chunks. Not for use
+// the image data, and a walk over the IDAT chunks. Not for use
 // outside the PNG layer.
 #pragma once
 
@@ -17,13 +17,11 @@
 #endif
 
 #include "conversion/errors.h"
+#include "conversion/limits.h"
 #include "conversion/png.h"
 
 namespace conversion::png_detail {
 
-// What one file may make the program hold: its bytes, or a picture decoded
-// whole. Far beyond any real image; a bound for hostile ones.
-inline constexpr std::uint64_t memory_limit = std::uint64_t{1} << 30;
 // Sizes beyond any file's reach are counted as this, so sums cannot overflow.
 inline constexpr std::uint64_t size_ceiling = std::uint64_t{1} << 60;
 
