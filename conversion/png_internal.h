@@ -75,7 +75,10 @@ inline constexpr const char* changed_while_read = "the file changed while it was
 // reader's file_error.
 class file_window {
  public:
-  static constexpr std::size_t window_bytes = std::size_t{4} << 20;
+  // Small enough to stay in the caches and to come from the heap's free
+  // memory again, not mapped and faulted in afresh for every pass over a
+  // file; large enough that a read costs little beside its copy.
+  static constexpr std::size_t window_bytes = std::size_t{512} << 10;
 
   file_window(file_reader& file, std::uint64_t from, std::uint64_t to) : file_(file), next_read_(from), to_(to) {
     buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes, to - from)));

@@ -560,31 +560,42 @@ TEST_F(PngTest, InterlacedDataMustInflateToExactlyItsPasses) {
   }
 }
 
-TEST_F(PngTest, LargePicturesAreCheckedThroughASmallBuffer) {
-  // 8192 x 8200 grey: 64 MiB of rows and more, past what is inflated whole,
-  // with the image data split over several chunks.
-  const std::uint32_t width = 8192, height = 8200;
-  const std::size_t row = width + 1;
+// Pictures whose files are far larger than what checking, copying or
+// decoding them may hold: each file is read through a window, never held
+// whole, however its data ends. Each case runs in a child process of its
+// own, so that the peak resident memory measured is the case's alone.
+TEST_F(PngTest, LargePicturesAreReadThroughAWindowNotHeldWhole) {
+  constexpr std::uint32_t side = 12288;  // grey: 144 MiB of rows
+  constexpr std::uint64_t row = side + 1, grey_rows = row * side, grey_alpha_rows = (2 * row - 1) * (side / 2);
+  // A window, the check's or the decoding's buffers and the compressor's
+  // bands in flight: a third of the smallest file.
+  constexpr long bound_kib = 48 * 1024;
   struct {
     const char* name;
-    std::size_t rows_size;
-    std::size_t bad_filter_at;  // 0: none
+    int color_type;
+    std::uint32_t height;
+    std::uint64_t rows_size, bad_filter_at;
     const char* message;
   } cases[] = {
-      {"whole", row * height, 0, ""},
-      {"a row short", row * (height - 1), 0, "PNG decoding failed: IDAT stream too short"},
-      {"a row too many", row * (height + 1), 0, "PNG decoding failed: IDAT stream too long"},
-      {"bad filter in the last row", row * height, row * (height - 1), "PNG decoding failed: invalid filter type"},
+      {"grey, passed through", 0, side, grey_rows, UINT64_MAX, ""},
+      {"grey, a row short", 0, side, grey_rows - row, UINT64_MAX, "PNG decoding failed: IDAT stream too short"},
+      {"grey, a row too many", 0, side, grey_rows + row, UINT64_MAX, "PNG decoding failed: IDAT stream too long"},
+      {"grey, an unknown filter in the last row", 0, side, grey_rows, grey_rows - row,
+       "PNG decoding failed: invalid filter type"},
+      {"grey and alpha, decoded", 4, side / 2, grey_alpha_rows, UINT64_MAX, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bytes rows(c.rows_size, 0);
-    if (c.bad_filter_at) rows[c.bad_filter_at] = 9;
-    bytes data = testing_support::zlib_compress(rows);
-    const std::size_t half = data.size() / 2;
-    bytes png = png_from_chunks({ihdr(width, height, 8, 0), png_chunk("IDAT", bytes(data.begin(), data.begin() + half)),
-                                 png_chunk("IDAT", bytes(data.begin() + half, data.end())), iend()});
-    EXPECT_EQ(embedding_failure(open(png)), c.message);
+    const fs::path path = dir.path() / "large.png";
+    testing_support::write_sparse_png(path, side, c.height, c.color_type, c.rows_size, c.bad_filter_at);
+    ASSERT_GT(fs::file_size(path), c.rows_size);
+    const testing_support::child_outcome run = testing_support::run_in_child([&] {
+      const image img = open_image(path.string());
+      return embedding_failure(img);
+    });
+    EXPECT_EQ(run.ending, "");
+    EXPECT_EQ(run.output, c.message);
+    EXPECT_LT(run.peak_growth_kib, bound_kib) << "KiB of memory taken beyond what the child started with";
   }
 }
 
