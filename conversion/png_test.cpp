@@ -599,6 +599,52 @@ TEST_F(PngTest, LargePicturesAreReadThroughAWindowNotHeldWhole) {
   }
 }
 
+// A file rewritten in place after its opening, its size and modification
+// time kept (so that only the reading of its data can tell), or cut short:
+// its picture fails rather than be made of bytes other than those the
+// opening, and the check ahead, found sound.
+TEST_F(PngTest, AFileChangedAfterItsOpeningFailsItsPicture) {
+  enum class change { data_byte_with_its_crc, crc, cut };
+  struct {
+    const char* name;
+    int color_type;
+    bool checked_ahead;
+    change how;
+  } cases[] = {
+      {"passed through, a byte of its data changed and its chunk's CRC made to match", 2, false,
+       change::data_byte_with_its_crc},
+      {"passed through and checked ahead, a byte of its data changed and its chunk's CRC made to match", 2, true,
+       change::data_byte_with_its_crc},
+      {"passed through, its IDAT chunk's CRC changed", 2, false, change::crc},
+      {"passed through, cut short in its image data", 2, false, change::cut},
+      {"decoded, its IDAT chunk's CRC changed", 6, false, change::crc},
+      {"decoded, cut short in its image data", 6, false, change::cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes png = testing_support::make_png(64, 64, c.color_type);
+    const fs::path path = file_of(png);
+    image img = open_image(path.string());
+    if (c.checked_ahead) prepare_for_pdf(img);
+    const auto opened_at = fs::last_write_time(path);
+    const std::size_t idat = testing_support::png_chunk_offset(png, "IDAT");
+    const std::size_t length = testing_support::png_image_data(png).size();
+    bytes changed = png;
+    if (c.how == change::cut) {
+      changed.resize(idat + 8 + length / 2);
+    } else {
+      if (c.how == change::data_byte_with_its_crc) changed[idat + 8 + length / 2] ^= 0x10;
+      const auto crc = static_cast<std::uint32_t>(
+          ::crc32(::crc32(0, nullptr, 0), &changed[idat + 4], static_cast<uInt>(length + 4)) ^
+          (c.how == change::crc ? 1 : 0));
+      for (int i = 0; i < 4; ++i) changed[idat + 8 + length + static_cast<std::size_t>(i)] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    }
+    write_file(path, changed);
+    fs::last_write_time(path, opened_at);
+    EXPECT_EQ(embedding_failure(img), "the file changed while it was read");
+  }
+}
+
 // Every filter undone for every pixel size, rows of every filter alike, at
 // widths whose rows end in a whole vector's worth, a part of one or a
 // single pixel (an interlaced picture's passes have other widths again):
