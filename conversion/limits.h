@@ -32,6 +32,10 @@ inline constexpr std::uint64_t max_jpeg_file_bytes = std::uint64_t{1} << 30;
 // The largest embedded colour profile kept (print profiles run to a few MiB).
 inline constexpr std::uint64_t max_profile_bytes = std::uint64_t{16} << 20;
 
+// The largest EXIF block kept from a PNG's eXIf chunk (a JPEG's segment
+// holds at most 64 KiB); a larger chunk is passed over, as a damaged one is.
+inline constexpr std::uint64_t max_exif_bytes = std::uint64_t{4} << 20;
+
 // The largest single buffer a format's library may take for one file (a
 // TIFF strip or tile, say).
 inline constexpr std::uint64_t max_library_allocation = std::uint64_t{256} << 20;

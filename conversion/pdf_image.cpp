@@ -70,17 +70,19 @@ std::string image_entries(std::uint32_t width, std::uint32_t height, const std::
 
 // The soft mask's compressed stream, held until the picture's own stream is
 // complete: both are made in one pass over the rows, and PDF objects cannot
-// interleave.
+// interleave. Held in blocks of up to block_bytes, so that a large mask is
+// never copied to grow.
 class held_stream final : public pdf_stream_sink {
  public:
-  std::string bytes;
+  static constexpr std::size_t block_bytes = std::size_t{1} << 20;
+  std::vector<std::string> blocks;
   void write(const void* data, std::size_t length) override {
-    bytes.append(static_cast<const char*>(data), length);
+    if (blocks.empty() || blocks.back().size() + length > block_bytes) blocks.emplace_back();
+    blocks.back().append(static_cast<const char*>(data), length);
   }
   void append(file_reader& source, std::uint64_t offset, std::uint64_t length) override {
-    const std::size_t start = bytes.size();
-    bytes.resize(start + static_cast<std::size_t>(length));
-    if (source.read_at(offset, bytes.data() + start, static_cast<std::size_t>(length)) != length)
+    std::string& block = blocks.emplace_back(static_cast<std::size_t>(length), '\0');
+    if (source.read_at(offset, block.data(), block.size()) != length)
       throw file_error("the file became shorter while it was read");
   }
 };
@@ -132,7 +134,7 @@ int write_image(pdf_output& out, const pdf_image& picture) {
   const int mask_bits = picture.soft_mask->bits_per_component;
   out.begin_stream(mask_number, image_entries(picture.width, picture.height, "/DeviceGray", mask_bits) + " " +
                                     flate_entries(1, mask_bits, picture.width));
-  out.write(mask.bytes);
+  for (const std::string& block : mask.blocks) out.write(block);
   out.end_stream();
   return number;
 }

@@ -175,9 +175,12 @@ void write_palette_mask(const png_facts& png, picture_size size, const flate_row
 // there is one: a failure takes back the page and all of it.
 void write_passed_through(const png_facts& png, picture_size size, pdf_stream_sink& data, pdf_stream_sink* mask) {
   if (png.data_checked && !png.data_failure.empty()) fail(png.data_failure);
-  for_each_idat(png, [&data](const unsigned char* payload, std::uint32_t length) { data.write(payload, length); });
+  // From the window, each chunk's CRC found again as it goes: a file changed
+  // since its check fails here, and its page with it.
+  image_data_reader payloads(png);
+  for (auto piece = payloads.next(); piece.second != 0; piece = payloads.next()) data.write(piece.first, piece.second);
   if (mask == nullptr) {
-    if (!png.data_checked) check_image_data(png, size, true);
+    if (!png.data_checked) check_image_data(png, size);
     return;
   }
   if (!png.palette_mask.empty()) {
@@ -210,8 +213,7 @@ void write_decoded(const png_facts& png, picture_size size, pdf_stream_sink& dat
   if (alpha_rows) alpha_rows->finish();
 }
 
-// The rows of a decoded picture, decoded on this thread and kept; the file's
-// bytes are let go once they are no longer needed.
+// The rows of a decoded picture, decoded on this thread and kept.
 void decode_ahead(png_facts& png, picture_size size) {
   try {
     check_decodable(png, size);
@@ -225,7 +227,6 @@ void decode_ahead(png_facts& png, picture_size size) {
     return;
   }
   png.decoded_ahead = true;
-  file_bytes().swap(png.file);
 }
 
 }  // namespace
@@ -255,7 +256,7 @@ void prepare_png(png_facts& png, picture_size size, bool decode_rows_ahead) {
           true);
       png.palette_mask.shrink_to_fit();
     } else {
-      check_image_data(png, size, false);
+      check_image_data(png, size);
     }
   } catch (const image_error& failure) {
     png.data_failure = failure.what();

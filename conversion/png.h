@@ -1,18 +1,30 @@
 // PNG files: the header facts that open_image reads, and the description of
 // the file for the PDF layer. Used through image.h.
 //
-// open_png reads the whole file once into png_facts::file and checks its
-// chunk structure there (signature, header values, every chunk's CRC, chunk
-// order, palette and transparency sizes, the image data's length against the
-// picture's size), so that embedding works on exactly the bytes that were
-// checked; a picture of more than 2^28 pixels fails there, from its header.
+// open_png walks the file's chunks once, in order, through a window of a few
+// MiB, and checks their structure there (signature, header values, every
+// chunk's CRC, chunk order, palette and transparency sizes, the image data's
+// length against the picture's size); it keeps the small chunks that
+// embedding needs and where the image data lies, never the file: a picture
+// of any size holds a window at a time. A picture of more than
+// limits::max_pixels pixels fails there, from its header.
 // Pictures are always kept lossless and as stored: where PDF can read the
 // file's own compressed data, the IDAT payloads are copied as they are, once
 // inflated to check that they are whole; otherwise the program decodes the
 // rows itself (one at a time unless the file is interlaced, whose passes
 // are put together in the whole picture; a large picture's data inflated
 // ahead on a thread that ends with the decoding) and they are compressed
-// again. Every failure throws image_error with a short description.
+// again. Every read of the image data after the opening (its check, its
+// decoding, its copy into the PDF) goes through a window again and finds each
+// chunk's CRC, and every chunk's length and CRC fields, as the opening did:
+// so what is copied is what was checked, and a file that changed or shrank
+// meanwhile fails its picture with "the file changed while it was read".
+// Every failure throws image_error with a short description.
+//
+// A png_facts refers to the file_reader it was opened from (the image's own
+// file), which must outlive it. Different pictures may be checked or decoded
+// on different threads at once; one picture's facts are used by one thread
+// at a time.
 //
 // The work is split by concept: png_chunks.cpp opens and checks the file,
 // png_passthrough.cpp checks the data that is copied as it is,
@@ -43,21 +55,32 @@ enum class png_mask {
 };
 
 struct png_facts {
-  file_bytes file;  // every byte of the file
+  file_reader* source = nullptr;  // the file opened, not owned
   int bit_depth = 0;
   int color_type = 0;  // 0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGB+alpha
   bool interlaced = false;
   std::vector<unsigned char> palette;       // colour type 3: the PLTE payload, RGB triples
   std::vector<unsigned char> transparency;  // the tRNS payload as stored
   std::vector<unsigned char> icc_profile;   // the iCCP profile, inflated; empty if none or damaged
-  std::size_t first_idat = 0;               // offset of the first IDAT chunk
-  std::size_t idat_end = 0;                 // offset just past the last IDAT chunk
+  std::uint64_t first_idat = 0;             // offset of the first IDAT chunk
+  std::uint64_t idat_end = 0;               // offset just past the last IDAT chunk
   std::uint64_t idat_size = 0;              // the IDAT payloads together
+  // A CRC-32 of every IDAT chunk's length and CRC fields, in order: with
+  // each chunk's CRC found again, the image data is the one the opening saw.
+  std::uint32_t idat_digest = 0;
 
   // True when the colour stream is the IDAT payloads as they are, which PDF
   // reads with its PNG predictor: a file that is not interlaced and has no
   // alpha channel.
   bool passthrough = false;
+  png_mask mask = png_mask::none;
+  // For color_key: the /Mask array's numbers, low and high per component.
+  std::vector<unsigned> color_key;
+
+  // What prepare_png found, on whichever thread prepared the picture; the
+  // rest above is what the file says. (bytes_held counts palette_mask and
+  // decoded_rows.)
+  //
   // Whether the data of a passed-through picture was already checked, and
   // the failure the check found (empty when the data is whole).
   bool data_checked = false;
@@ -70,15 +93,12 @@ struct png_facts {
   std::vector<unsigned char> palette_mask;
   // A decoded picture decoded ahead, by its preparation beside other
   // pictures where the run let it hold its rows (png_rows_to_decode_ahead):
-  // every row as the file stores it, one after another, and the file's own
-  // bytes let go; or the failure that decoding met, which drawing then
-  // fails with. Otherwise the rows are decoded as the picture is drawn.
+  // every row as the file stores it, one after another; or the failure that
+  // decoding met, which drawing then fails with. Otherwise the rows are
+  // decoded as the picture is drawn.
   bool decoded_ahead = false;
   file_bytes decoded_rows;
   std::string decode_failure;
-  png_mask mask = png_mask::none;
-  // For color_key: the /Mask array's numbers, low and high per component.
-  std::vector<unsigned> color_key;
 
   bool alpha_channel() const { return color_type == 4 || color_type == 6; }
 };
@@ -87,8 +107,8 @@ using png_file = opened_picture<png_facts>;
 
 // True when the first bytes of a file are those of a PNG.
 bool looks_like_png(const unsigned char* head, std::size_t size);
-// Reads the PNG file and checks its structure. Throws image_error, or
-// file_error when the file cannot be read.
+// Walks the PNG file's chunks and checks its structure. Throws image_error,
+// or file_error when the file cannot be read. The facts refer to `file`.
 png_file open_png(file_reader& file);
 // Checks ahead of drawing what drawing would check, where that is most of
 // its work (the data of a passed-through picture), and keeps the outcome in

@@ -1,15 +1,12 @@
-// Opening a PNG file: the whole file read once, its chunks walked and
-// checked, and the facts that embedding needs settled.
+// Opening a PNG file: its chunks walked and checked through a window, and
+// the facts that embedding needs settled.
 #include <zlib.h>
-#ifdef ORVANTA_WITH_ISAL
-#include <isa-l/crc.h>
-#endif
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <string>
 
+#include "conversion/limits.h"
 #include "conversion/png_internal.h"
 
 namespace conversion {
@@ -20,10 +17,6 @@ namespace {
 
 constexpr unsigned char png_signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 constexpr std::uint32_t max_png_number = 0x7fffffff;
-// The most pixels a picture may have: the order of the decompression-bomb
-// guards of common image libraries, and far more than an A4 page can show.
-// Beyond it, a small file of repeated bytes costs seconds of inflating.
-constexpr std::uint64_t max_pixels = std::uint64_t{1} << 28;
 // Deflate cannot make data smaller than this many times over, so image data
 // below raw size / 1032 cannot be genuine, whatever the header claims.
 constexpr std::uint64_t deflate_max_ratio = 1032;
@@ -56,12 +49,6 @@ std::uint64_t filtered_size(std::uint32_t width, std::uint32_t height, int color
 }
 
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-// A file that became shorter is what is there.
-file_bytes read_whole_file(file_reader& file) {
-  if (file.size() > memory_limit) fail("PNG file too large");
-  return read_whole(file, file.size());
-}
 
 // Reads the tRNS payload into the mask facts.
 void settle_transparency(png_facts& png) {
@@ -115,7 +102,8 @@ void read_header(png_file& result, const unsigned char* data) {
   int bit_depth = data[8], color_type = data[9];
   if (width == 0 || width > max_png_number) fail("PNG image width invalid");
   if (height == 0 || height > max_png_number) fail("PNG image height invalid");
-  if (std::uint64_t{width} * height > max_pixels)
+  // Beyond the bound, a small file of repeated bytes costs seconds of inflating.
+  if (std::uint64_t{width} * height > limits::max_pixels)
     fail("PNG image too large: " + std::to_string(width) + "x" + std::to_string(height) + " pixels");
   if (color_type != 0 && color_type != 2 && color_type != 3 && color_type != 4 && color_type != 6)
     fail("PNG color type " + std::to_string(color_type) + " invalid");
@@ -130,29 +118,22 @@ void read_header(png_file& result, const unsigned char* data) {
   png.interlaced = data[12] == 1;
 }
 
-// The CRC of a chunk's type and data: PNG's is gzip's, which ISA-L computes
-// several times as fast as zlib (a large file's chunks are all checked at
-// its opening).
-std::uint32_t chunk_crc(const unsigned char* bytes, std::size_t size) {
-#ifdef ORVANTA_WITH_ISAL
-  return crc32_gzip_refl(0, bytes, size);
-#else
-  return static_cast<std::uint32_t>(::crc32_z(::crc32(0, nullptr, 0), bytes, size));
-#endif
-}
-
-// One chunk as the walk meets it, its checksum already checked.
+// One chunk as the walk meets it, its checksum already checked; `data` holds
+// its payload where the walk keeps it (the chunks below that embedding
+// reads, up to their bounds), and is empty otherwise.
 struct chunk {
   std::string name;
-  const unsigned char* data;
+  std::vector<unsigned char> data;
   std::uint32_t length;
-  std::size_t start;  // offset of its length field
-  std::size_t end;    // offset just past its CRC
+  std::uint64_t start;  // offset of its length field
+  std::uint64_t end;    // offset just past its CRC
+  std::uint32_t crc;    // as stored
 };
 
 // What the walk has seen so far, for the rules of chunk order.
 struct chunk_walk {
   png_file& result;
+  file_window& in;
   bool seen_plte = false, seen_trns = false, seen_exif = false, idat_run_ended = false;
   unsigned char zlib_header[2] = {};
   std::size_t zlib_header_bytes = 0;
@@ -172,7 +153,7 @@ void take_palette(chunk_walk& walk, const chunk& c) {
     fail("PNG PLTE chunk size invalid");
   walk.seen_plte = true;
   // A suggested palette for a true-colour image plays no part in it.
-  if (png.color_type == 3) png.palette.assign(c.data, c.data + c.length);
+  if (png.color_type == 3) png.palette = c.data;
 }
 
 void take_transparency(chunk_walk& walk, const chunk& c) {
@@ -185,7 +166,7 @@ void take_transparency(chunk_walk& walk, const chunk& c) {
   if (png.color_type == 3 ? c.length == 0 || c.length > png.palette.size() / 3 : c.length != expected)
     fail("PNG tRNS chunk size invalid");
   walk.seen_trns = true;
-  png.transparency.assign(c.data, c.data + c.length);
+  png.transparency = c.data;
 }
 
 void take_image_data(chunk_walk& walk, const chunk& c) {
@@ -195,28 +176,29 @@ void take_image_data(chunk_walk& walk, const chunk& c) {
   if (walk.before_image_data()) png.first_idat = c.start;
   png.idat_end = c.end;
   png.idat_size += c.length;
-  for (std::uint32_t i = 0; i < c.length && walk.zlib_header_bytes < 2; ++i)
-    walk.zlib_header[walk.zlib_header_bytes++] = c.data[i];
+  const unsigned char fields[8] = {
+      static_cast<unsigned char>(c.length >> 24), static_cast<unsigned char>(c.length >> 16),
+      static_cast<unsigned char>(c.length >> 8),  static_cast<unsigned char>(c.length),
+      static_cast<unsigned char>(c.crc >> 24),    static_cast<unsigned char>(c.crc >> 16),
+      static_cast<unsigned char>(c.crc >> 8),     static_cast<unsigned char>(c.crc)};
+  png.idat_digest = crc_update(png.idat_digest, fields, sizeof fields);
 }
-
-// Larger than any real profile (print profiles run to a few MiB); a bound on
-// what a hostile chunk can make the program hold.
-constexpr std::size_t max_profile_size = std::size_t{16} << 20;
 
 // The profile of an iCCP chunk: a name of 1 to 79 bytes, a zero byte, the
 // compression method (0) and the zlib stream. Empty when any of it is wrong:
 // a damaged profile is passed over as if it were absent.
 std::vector<unsigned char> inflate_profile(const chunk& c) {
-  const unsigned char* end = c.data + c.length;
-  const unsigned char* name_end = std::find(c.data, end, 0);
-  if (name_end == c.data || name_end - c.data > 79 || end - name_end < 3 || name_end[1] != 0) return {};
+  const unsigned char* begin = c.data.data();
+  const unsigned char* end = begin + c.data.size();
+  const unsigned char* name_end = std::find(begin, end, 0);
+  if (c.data.size() != c.length || name_end == begin || name_end - begin > 79 || end - name_end < 3 || name_end[1] != 0) return {};
   z_stream zs{};
   if (inflateInit(&zs) != Z_OK) return {};
   std::vector<unsigned char> profile;
   zs.next_in = const_cast<unsigned char*>(name_end + 2);
   zs.avail_in = static_cast<uInt>(end - name_end - 2);
   int result = Z_OK;
-  while (result == Z_OK && profile.size() < max_profile_size) {
+  while (result == Z_OK && profile.size() < limits::max_profile_bytes) {
     const std::size_t before = profile.size();
     profile.resize(before + 65536);
     zs.next_out = profile.data() + before;
@@ -234,28 +216,58 @@ void take_ancillary(chunk_walk& walk, const chunk& c) {
   // The profile belongs before the palette and the image data.
   if (c.name == "iCCP" && !walk.seen_plte && walk.before_image_data() && walk.png().icc_profile.empty())
     walk.png().icc_profile = inflate_profile(c);
-  if (c.name == "eXIf" && !walk.seen_exif) {
+  // One beyond its bound is passed over, as a damaged one is.
+  if (c.name == "eXIf" && !walk.seen_exif && c.data.size() == c.length) {
     walk.seen_exif = true;
     static constexpr unsigned char exif_prefix[6] = {'E', 'x', 'i', 'f', 0, 0};
     walk.result.exif.assign(exif_prefix, exif_prefix + 6);
-    walk.result.exif.insert(walk.result.exif.end(), c.data, c.data + c.length);
+    walk.result.exif.insert(walk.result.exif.end(), c.data.begin(), c.data.end());
   }
 }
 
-// The chunk at `pos`, its structure and (for critical chunks) its checksum
-// checked; `damaged` tells whether an ancillary one failed its checksum.
-chunk next_chunk(const file_bytes& file, std::size_t pos, bool& damaged) {
-  const std::size_t size = file.size();
-  if (size - pos < 8) fail("PNG file truncated");
-  const std::uint32_t length = be32(&file[pos]);
-  const unsigned char* type = &file[pos + 4];
+// The payload bytes the walk keeps of a chunk: those of the chunks that
+// embedding reads, within bounds that every sound chunk keeps (a palette of
+// 256 colours; a profile's compressed form, beyond which it could not
+// inflate to a kept profile; an EXIF block).
+std::uint64_t kept_bytes(const std::string& name) {
+  if (name == "IHDR" || name == "PLTE" || name == "tRNS") return 768;
+  if (name == "iCCP") return 2 * limits::max_profile_bytes;
+  if (name == "eXIf") return limits::max_exif_bytes;
+  return 0;
+}
+
+// The next chunk of the walk, its structure and (for critical chunks) its
+// checksum checked, its payload read through the window (and kept where
+// kept_bytes says); `damaged` tells whether an ancillary one failed its
+// checksum. The first two bytes of image data go to the walk's zlib header.
+chunk next_chunk(chunk_walk& walk, bool& damaged) {
+  file_window& in = walk.in;
+  const std::uint64_t start = in.position();
+  unsigned char header[8];
+  if (!in.read(header, sizeof header)) fail("PNG file truncated");
+  const std::uint32_t length = be32(header);
+  const unsigned char* type = header + 4;
   if (length > max_png_number) fail("PNG chunk length invalid");
-  if (size - pos - 8 < std::uint64_t{length} + 4) fail("PNG file truncated");
+  if (in.left() < std::uint64_t{length} + 4) fail("PNG file truncated");
   if (!is_letter(type[0]) || !is_letter(type[1]) || !is_letter(type[2]) || !is_letter(type[3]))
     fail("PNG chunk type invalid");
-  chunk c{std::string(reinterpret_cast<const char*>(type), 4), type + 4, length, pos, pos + std::size_t{length} + 12};
-  const std::uint32_t crc = chunk_crc(type, std::size_t{length} + 4);
-  damaged = crc != be32(c.data + length);
+  chunk c{std::string(reinterpret_cast<const char*>(type), 4), {}, length, start, start + std::uint64_t{length} + 12, 0};
+  const bool keep = length <= kept_bytes(c.name), image_data = c.name == "IDAT";
+  if (keep) c.data.reserve(length);
+  std::uint32_t crc = crc_update(0, type, 4);
+  for (std::uint32_t left = length; left > 0;) {
+    const auto [bytes, got] = in.take(left);
+    if (got == 0) fail("PNG file truncated");
+    crc = crc_update(crc, bytes, got);
+    if (keep) c.data.insert(c.data.end(), bytes, bytes + got);
+    for (std::size_t i = 0; image_data && i < got && walk.zlib_header_bytes < 2; ++i)
+      walk.zlib_header[walk.zlib_header_bytes++] = bytes[i];
+    left -= static_cast<std::uint32_t>(got);
+  }
+  unsigned char stored[4];
+  if (!in.read(stored, sizeof stored)) fail("PNG file truncated");
+  c.crc = be32(stored);
+  damaged = crc != c.crc;
   const bool ancillary = (type[0] & 0x20) != 0;
   if (damaged && !ancillary) fail("PNG " + c.name + " chunk checksum mismatch");
   return c;
@@ -269,16 +281,17 @@ bool is_zlib_header(const unsigned char* h, std::size_t bytes) {
 
 // The chunk walk. Only the chunks that embedding needs are interpreted; the
 // others are checked for their structure and checksum and passed over.
-void read_chunks(png_file& result) {
+void read_chunks(png_file& result, file_reader& file) {
   png_facts& png = result.facts;
-  const file_bytes& file = png.file;
-  if (file.size() < 8 || std::memcmp(file.data(), png_signature, 8) != 0) fail("not a PNG file");
+  file_window in(file, 0, file.size());
+  unsigned char signature[8];
+  if (!in.read(signature, sizeof signature) || std::memcmp(signature, png_signature, 8) != 0)
+    fail("not a PNG file");
 
-  chunk_walk walk{result};
-  for (std::size_t pos = 8, index = 0;; ++index) {
+  chunk_walk walk{result, in};
+  for (std::size_t index = 0;; ++index) {
     bool damaged = false;
-    const chunk c = next_chunk(file, pos, damaged);
-    pos = c.end;
+    const chunk c = next_chunk(walk, damaged);
     if (index == 0 && c.name != "IHDR") fail("PNG IHDR chunk missing");
     // A damaged ancillary chunk (text, time, transparency...) is passed over,
     // as PNG decoders do: the picture itself is intact.
@@ -290,7 +303,7 @@ void read_chunks(png_file& result) {
     if (c.name == "IHDR") {
       if (index != 0) fail("PNG duplicate IHDR chunk");
       if (c.length != 13) fail("PNG IHDR chunk size invalid");
-      read_header(result, c.data);
+      read_header(result, c.data.data());
     } else if (c.name == "PLTE") {
       take_palette(walk, c);
     } else if (c.name == "tRNS") {
@@ -307,11 +320,9 @@ void read_chunks(png_file& result) {
   }
 
   if (png.first_idat == 0) fail("PNG IDAT chunk missing");
-  // The file is at most memory_limit long, so this product stays far below
-  // size_ceiling.
   const std::uint64_t raw =
       filtered_size(result.size.width, result.size.height, png.color_type, png.bit_depth, png.interlaced);
-  if (png.idat_size * deflate_max_ratio < raw) fail("PNG image data too short for its size");
+  if (product_or_ceiling(png.idat_size, deflate_max_ratio) < raw) fail("PNG image data too short for its size");
   if (!is_zlib_header(walk.zlib_header, walk.zlib_header_bytes)) fail("PNG image data is not a zlib stream");
 }
 
@@ -323,13 +334,9 @@ bool looks_like_png(const unsigned char* head, std::size_t size) {
 
 png_file open_png(file_reader& file) {
   png_file result;
-  try {
-    result.facts.file = read_whole_file(file);
-  } catch (const std::bad_alloc&) {
-    fail("PNG file too large");
-  }
-  read_chunks(result);
   png_facts& png = result.facts;
+  png.source = &file;
+  read_chunks(result, file);
   settle_transparency(png);
   png.passthrough = !png.interlaced && (png.color_type == 0 || png.color_type == 2 || png.color_type == 3);
   if (png.alpha_channel()) png.mask = png_mask::soft_mask;

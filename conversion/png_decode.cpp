@@ -164,8 +164,8 @@ struct planned_reads {
 // stops early.
 class planned_reader {
  public:
-  planned_reader(const png_facts& png, std::vector<planned_reads> plan, bool ahead, std::uint64_t spread_from)
-      : stream_(png, ahead ? spread_from : never_spread), plan_(std::move(plan)) {
+  planned_reader(const png_facts& png, std::vector<planned_reads> plan, bool ahead)
+      : stream_(png), plan_(std::move(plan)) {
     std::size_t largest = 0;
     std::uint64_t planned = 0;
     for (const planned_reads& reads : plan_) {
@@ -354,10 +354,10 @@ std::size_t filter_distance(const png_facts& png) {
 // With `into`, the rows are unfiltered there, one after another, instead of
 // being handed on.
 void decode_sequential_rows(const png_facts& png, picture_size size, std::size_t row_length, bool ahead,
-                            std::uint64_t spread_from, const std::function<void(const unsigned char*)>& take_row,
+                            const std::function<void(const unsigned char*)>& take_row,
                             unsigned char* into = nullptr) {
   const std::size_t bpp = filter_distance(png);
-  planned_reader stream(png, {{row_length + 1, size.height}, beyond_the_end}, ahead, spread_from);
+  planned_reader stream(png, {{row_length + 1, size.height}, beyond_the_end}, ahead);
   // The previous row starts as zeros.
   std::vector<unsigned char> current(into == nullptr ? row_length : 0), previous(row_length, 0);
   const unsigned char* above = previous.data();
@@ -402,7 +402,7 @@ void scatter(const unsigned char* from, unsigned char* to, const adam7_pass& pas
 // row. Checked as the sequential rows are.
 // With `whole`, the picture is left there and no row is handed on.
 void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t row_length, bool ahead,
-                            std::uint64_t spread_from, const std::function<void(const unsigned char*)>& take_row,
+                            const std::function<void(const unsigned char*)>& take_row,
                             file_bytes* whole = nullptr) {
   const std::size_t bpp = filter_distance(png);
   const unsigned bits = static_cast<unsigned>(channels(png.color_type) * png.bit_depth);
@@ -421,7 +421,7 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
     plan.push_back({sizes[p].row_length + 1, sizes[p].rows});
   }
   plan.push_back(beyond_the_end);
-  planned_reader stream(png, std::move(plan), ahead, spread_from);
+  planned_reader stream(png, std::move(plan), ahead);
   // Pixels under 8 bits are put in by their bits, over zeros; every byte of
   // larger ones is written by its pass.
   file_bytes picture;
@@ -475,16 +475,16 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
 // Rows are decoded one at a time; an interlaced picture's rows are complete
 // only in its last pass, so the picture is held whole while it is decoded.
 void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take_row,
-                 std::uint64_t inflate_ahead_from, std::uint64_t spread_from) {
+                 std::uint64_t inflate_ahead_from) {
   const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
   // Inflating ahead pays for its thread from about a megabyte of rows.
   const bool ahead = std::thread::hardware_concurrency() > 1 &&
                      product_or_ceiling(row_length + 1, size.height) >= inflate_ahead_from;
   try {
     if (png.interlaced)
-      decode_interlaced_rows(png, size, row_length, ahead, spread_from, take_row);
+      decode_interlaced_rows(png, size, row_length, ahead, take_row);
     else
-      decode_sequential_rows(png, size, row_length, ahead, spread_from, take_row);
+      decode_sequential_rows(png, size, row_length, ahead, take_row);
   } catch (const std::bad_alloc&) {
     fail("PNG decoding failed: out of memory");
   }
@@ -495,10 +495,10 @@ file_bytes decode_picture(const png_facts& png, picture_size size) {
   const std::function<void(const unsigned char*)> no_taker;
   file_bytes picture;
   if (png.interlaced) {
-    decode_interlaced_rows(png, size, row_length, false, never_spread, no_taker, &picture);
+    decode_interlaced_rows(png, size, row_length, false, no_taker, &picture);
   } else {
     picture.resize(row_length * size.height);
-    decode_sequential_rows(png, size, row_length, false, never_spread, no_taker, picture.data());
+    decode_sequential_rows(png, size, row_length, false, no_taker, picture.data());
   }
   return picture;
 }
@@ -510,7 +510,7 @@ void check_decodable(const png_facts& png, picture_size size) {
   const std::uint64_t row_size = row_bytes(size.width, png.color_type, png.bit_depth);
   const std::uint64_t rows_held = product_or_ceiling(row_size, 24);
   const std::uint64_t needed = png.interlaced ? product_or_ceiling(row_size, size.height) + rows_held : rows_held;
-  if (needed > memory_limit) fail("PNG image too large to decode");
+  if (needed > limits::max_decode_bytes) fail("PNG image too large to decode");
 }
 
 }  // namespace conversion::png_detail

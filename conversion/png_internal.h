@@ -1,6 +1,7 @@
 // What the PNG files share among themselves: byte order, sizes of rows and of
-// the image data, the limits, and a walk over the IDAT chunks. Not for use
-// outside the PNG layer.
+// the image data, and the reading of a file through a window: the IDAT
+// chunks' payloads checked as they are read, and their zlib stream. Not for
+// use outside the PNG layer.
 #pragma once
 
 #include <algorithm>
@@ -9,23 +10,21 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
 #ifdef ORVANTA_WITH_ISAL
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #endif
 
 #include "conversion/errors.h"
-#include "conversion/parallel_inflate.h"
+#include "conversion/limits.h"
 #include "conversion/png.h"
 
 namespace conversion::png_detail {
 
-// What one file may make the program hold: its bytes, or a picture decoded
-// whole. Far beyond any real image; a bound for hostile ones.
-inline constexpr std::uint64_t memory_limit = std::uint64_t{1} << 30;
 // Sizes beyond any file's reach are counted as this, so sums cannot overflow.
 inline constexpr std::uint64_t size_ceiling = std::uint64_t{1} << 60;
 
@@ -57,46 +56,141 @@ inline std::uint64_t row_bytes(std::uint32_t width, int color_type, int bit_dept
   return (std::uint64_t{width} * static_cast<std::uint64_t>(channels(color_type) * bit_depth) + 7) / 8;
 }
 
-// Calls take(payload, length) for each IDAT chunk's payload, in order.
-template <typename Take>
-void for_each_idat(const png_facts& png, Take take) {
-  for (std::size_t pos = png.first_idat; pos < png.idat_end;) {
-    const std::uint32_t length = be32(&png.file[pos]);
-    take(&png.file[pos + 8], length);
-    pos += std::size_t{length} + 12;
-  }
+// A CRC-32 continued over `size` more bytes: PNG's is gzip's, which ISA-L
+// computes several times as fast as zlib.
+inline std::uint32_t crc_update(std::uint32_t crc, const unsigned char* bytes, std::size_t size) {
+#ifdef ORVANTA_WITH_ISAL
+  return crc32_gzip_refl(crc, bytes, size);
+#else
+  return static_cast<std::uint32_t>(::crc32_z(crc, bytes, size));
+#endif
 }
 
-// The picture being drawn, whose inflating the run waits for, has image data
-// of this many bytes or more inflated on several threads where there are
-// cores to spare. Smaller pictures come in folders of several, whose others
-// are checked and decoded on the cores meanwhile (spread from 512 KiB, the
-// first of eight palette pictures made their run 18% slower, the first of
-// four RGBA photos of 5 MB 7%); and the pieces in flight (about 20 MiB) are to
-// stay well below the decoded picture.
-inline constexpr std::uint64_t spread_inflate_from = std::uint64_t{32} << 20;
-inline constexpr std::uint64_t never_spread = UINT64_MAX;
+// What a picture fails with when its file is no longer what the opening read.
+inline constexpr const char* changed_while_read = "the file changed while it was read";
+
+// The bytes `from` to `to` of a file, read in order through a window of at
+// most window_bytes, so that a file of any size is held a window at a time.
+// A file that became shorter gives fewer bytes; a failure to read throws the
+// reader's file_error.
+class file_window {
+ public:
+  // Small enough to stay in the caches and to come from the heap's free
+  // memory again, not mapped and faulted in afresh for every pass over a
+  // file; large enough that a read costs little beside its copy.
+  static constexpr std::size_t window_bytes = std::size_t{512} << 10;
+
+  file_window(file_reader& file, std::uint64_t from, std::uint64_t to) : file_(file), next_read_(from), to_(to) {
+    buffer_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(window_bytes, to - from)));
+  }
+
+  // The offset of the next byte, and the bytes left to the range's end.
+  std::uint64_t position() const { return next_read_ - (end_ - at_); }
+  std::uint64_t left() const { return to_ - position(); }
+
+  // The next bytes, at most `at_most` of them: none only where the range or
+  // the file ends. Valid until the next call.
+  std::pair<const unsigned char*, std::size_t> take(std::uint64_t at_most) {
+    if (at_ == end_ && !refill()) return {buffer_.data(), 0};
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(at_most, end_ - at_));
+    const unsigned char* bytes = buffer_.data() + at_;
+    at_ += size;
+    return {bytes, size};
+  }
+  // The next `size` bytes into `out`; false when the range or the file ends
+  // first.
+  bool read(unsigned char* out, std::size_t size) {
+    while (size > 0) {
+      const auto [bytes, got] = take(size);
+      if (got == 0) return false;
+      std::memcpy(out, bytes, got);
+      out += got;
+      size -= got;
+    }
+    return true;
+  }
+
+ private:
+  bool refill() {
+    if (next_read_ >= to_ || file_ended_) return false;
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), to_ - next_read_));
+    const std::size_t got = file_.read_at(next_read_, buffer_.data(), wanted);
+    file_ended_ = got < wanted;
+    at_ = 0;
+    end_ = got;
+    next_read_ += got;
+    return got > 0;
+  }
+
+  file_reader& file_;
+  file_bytes buffer_;
+  std::size_t at_ = 0, end_ = 0;  // the bytes of buffer_ not yet taken
+  std::uint64_t next_read_;       // the file's offset of buffer_[end_]
+  std::uint64_t to_;
+  bool file_ended_ = false;
+};
+
+// The IDAT chunks' payloads, in order, read through a window. Each chunk is
+// checked as it is read: its type, its length within the image data that
+// the opening found, and its CRC; at the end, the digest of every length and
+// CRC field must be the opening's. Anything else fails with
+// changed_while_read, so that whatever was read whole is exactly the data
+// that the opening checked.
+class image_data_reader {
+ public:
+  explicit image_data_reader(const png_facts& png)
+      : png_(png), window_(*png.source, png.first_idat, png.idat_end) {}
+
+  // The next piece of the payloads, at most `at_most` bytes; none once every
+  // chunk is read and found as it was. Valid until the next call.
+  std::pair<const unsigned char*, std::size_t> next(std::uint64_t at_most = UINT64_MAX) {
+    while (payload_left_ == 0) {
+      if (in_chunk_) end_chunk();
+      if (window_.left() == 0) {
+        if (digest_ != png_.idat_digest) fail(changed_while_read);
+        return {nullptr, 0};
+      }
+      begin_chunk();
+    }
+    const auto [bytes, got] = window_.take(std::min(at_most, payload_left_));
+    if (got == 0) fail(changed_while_read);
+    crc_ = crc_update(crc_, bytes, got);
+    payload_left_ -= got;
+    return {bytes, got};
+  }
+
+ private:
+  void begin_chunk() {
+    unsigned char header[8];
+    if (!window_.read(header, sizeof header) || std::memcmp(header + 4, "IDAT", 4) != 0) fail(changed_while_read);
+    payload_left_ = be32(header);
+    if (payload_left_ + 4 > window_.left()) fail(changed_while_read);
+    digest_ = crc_update(digest_, header, 4);
+    crc_ = crc_update(0, header + 4, 4);
+    in_chunk_ = true;
+  }
+  void end_chunk() {
+    unsigned char stored[4];
+    if (!window_.read(stored, sizeof stored) || be32(stored) != crc_) fail(changed_while_read);
+    digest_ = crc_update(digest_, stored, sizeof stored);
+    in_chunk_ = false;
+  }
+
+  const png_facts& png_;
+  file_window window_;
+  std::uint64_t payload_left_ = 0;  // of the chunk being read
+  bool in_chunk_ = false;
+  std::uint32_t crc_ = 0;     // of the chunk being read, so far
+  std::uint32_t digest_ = 0;  // of the length and CRC fields read so far
+};
 
 // The image data's zlib stream, inflated a piece at a time from the IDAT
-// payloads (small ones put together first), its Adler-32 checked at its end.
-// igzip inflates these pictures about three times as fast as zlib; image data
-// of `spread_from` bytes or more, by parallel_inflater, several pieces at once.
+// payloads as image_data_reader reads them (small pieces put together
+// first), its Adler-32 checked at its end.
+// igzip inflates these pictures about three times as fast as zlib.
 class image_data_stream {
  public:
-  explicit image_data_stream(const png_facts& png, std::uint64_t spread_from = never_spread)
-      : png_(png), next_chunk_(png.first_idat) {
-    if (spread_from != never_spread && std::thread::hardware_concurrency() > 2) {
-      std::vector<deflate_input> payloads;
-      std::uint64_t total = 0;
-      for_each_idat(png, [&](const unsigned char* payload, std::uint32_t length) {
-        payloads.push_back({payload, length});
-        total += length;
-      });
-      if (total >= spread_from && first_block_has_own_codes(payloads)) {
-        parallel_ = std::make_unique<parallel_inflater>(std::move(payloads));
-        return;
-      }
-    }
+  explicit image_data_stream(const png_facts& png) : payloads_(png) {
 #ifdef ORVANTA_WITH_ISAL
     isal_inflate_init(state_.get());
     state_->crc_flag = ISAL_ZLIB;
@@ -106,34 +200,30 @@ class image_data_stream {
   }
   ~image_data_stream() {
 #ifndef ORVANTA_WITH_ISAL
-    if (!parallel_) inflateEnd(&zs_);
+    inflateEnd(&zs_);
 #endif
   }
   image_data_stream(const image_data_stream&) = delete;
   image_data_stream& operator=(const image_data_stream&) = delete;
 
-  // Fills `size` bytes; fewer only where the stream ends.
+  // Fills `size` bytes; fewer only where the stream ends. Once it ends, the
+  // rest of the image data is read too, so that every byte of it is known to
+  // be the opening's.
   std::size_t read(unsigned char* out, std::size_t size) {
-    if (parallel_) {
-      try {
-        return parallel_->read(out, size);
-      } catch (const damaged_deflate&) {
-        fail("PNG decoding failed: damaged image data");
-      }
-    }
     std::size_t done = 0;
     while (done < size && !ended_) {
-      if (input_left() == 0) next_input(size >= gather_for_reads_of);
+      if (input_left() == 0 && !payloads_read_) next_input(size >= gather_for_reads_of);
       const std::size_t made = inflate_into(out + done, size - done);
       done += made;
       // With its input spent, inflate may still finish what it holds (the
       // checksum's last bytes); when it makes nothing more, that is all.
-      if (made == 0 && input_left() == 0 && next_chunk_ >= png_.idat_end) break;
+      if (made == 0 && input_left() == 0 && payloads_read_) break;
     }
+    while (ended_ && !payloads_read_) payloads_read_ = payloads_.next().second == 0;
     return done;
   }
   // True when the stream ended, checksum and all.
-  bool ended() const { return parallel_ ? parallel_->ended() : ended_; }
+  bool ended() const { return ended_; }
 
  private:
   std::size_t input_left() const {
@@ -143,32 +233,23 @@ class image_data_stream {
     return zs_.avail_in;
 #endif
   }
-  // Whether the stream's first block has Huffman codes of its own. The
-  // pieces of a stream inflated on several threads start at such blocks:
-  // encoders that write one block of the fixed codes (stb_image_write's),
-  // or of stored data, would have every piece inflated again on one thread.
-  static bool first_block_has_own_codes(const std::vector<deflate_input>& payloads) {
-    std::size_t at = 0;
-    for (const deflate_input& payload : payloads) {
-      if (at + payload.size > 2) return ((payload.data[2 - at] >> 1) & 3) == 2;
-      at += payload.size;
+  void next_input(bool gather) {
+    auto [data, length] = payloads_.next();
+    if (length == 0) {
+      payloads_read_ = true;
+      return;
     }
-    return false;
-  }
-  bool next_input(bool gather) {
-    if (next_chunk_ >= png_.idat_end) return false;
-    const unsigned char* data = &png_.file[next_chunk_ + 8];
-    std::size_t length = be32(&png_.file[next_chunk_]);
-    next_chunk_ += length + 12;
     if (gather && length < gathered_bytes) {
       if (gathered_.empty()) gathered_.resize(gathered_bytes);
       std::memcpy(gathered_.data(), data, length);
-      while (next_chunk_ < png_.idat_end) {
-        const std::uint32_t next_length = be32(&png_.file[next_chunk_]);
-        if (length + next_length > gathered_bytes) break;
-        std::memcpy(gathered_.data() + length, &png_.file[next_chunk_ + 8], next_length);
-        length += next_length;
-        next_chunk_ += std::size_t{next_length} + 12;
+      while (length < gathered_bytes) {
+        const auto [more, got] = payloads_.next(gathered_bytes - length);
+        if (got == 0) {
+          payloads_read_ = true;
+          break;
+        }
+        std::memcpy(gathered_.data() + length, more, got);
+        length += got;
       }
       data = gathered_.data();
     }
@@ -179,7 +260,6 @@ class image_data_stream {
     zs_.next_in = const_cast<unsigned char*>(data);
     zs_.avail_in = static_cast<uInt>(length);
 #endif
-    return true;
   }
   std::size_t inflate_into(unsigned char* out, std::size_t size) {
 #ifdef ORVANTA_WITH_ISAL
@@ -203,20 +283,19 @@ class image_data_stream {
 
   // igzip copies about 64 KB through a buffer of its own at each call (the
   // window, in and out), eight times the payload of an IDAT chunk as most
-  // encoders write them (8 KB). For large reads, payloads smaller than
+  // encoders write them (8 KB). For large reads, pieces smaller than
   // gathered_bytes are put together here first, larger ones inflated where
-  // they lie (a screenshot's check: 6% fewer instructions); small reads are
-  // served from igzip's own buffer, and a buffer here would only be more
-  // memory to fault in. zlib needs no such help.
+  // they lie in the window; small reads are served from igzip's own buffer,
+  // and a buffer here would only be more memory to fault in. zlib needs no
+  // such help.
 #ifdef ORVANTA_WITH_ISAL
   static constexpr std::size_t gathered_bytes = std::size_t{256} << 10;
 #else
   static constexpr std::size_t gathered_bytes = 0;
 #endif
   static constexpr std::size_t gather_for_reads_of = std::size_t{64} << 10;
-  const png_facts& png_;
-  std::unique_ptr<parallel_inflater> parallel_;
-  std::size_t next_chunk_;
+  image_data_reader payloads_;
+  bool payloads_read_ = false;  // every one of them, and found as they were
   file_bytes gathered_;
   bool ended_ = false;
 #ifdef ORVANTA_WITH_ISAL
@@ -232,8 +311,7 @@ class image_data_stream {
 
 // Inflates the image data once, to be thrown away, and checks that it makes
 // exactly the picture's rows, each behind a known filter. Throws image_error.
-// `spread`: from spread_inflate_from bytes of image data on several threads.
-void check_image_data(const png_facts& png, picture_size size, bool spread = false);
+void check_image_data(const png_facts& png, picture_size size);
 
 // Fails unless decoding the picture fits the memory bound.
 void check_decodable(const png_facts& png, picture_size size);
@@ -244,12 +322,10 @@ inline constexpr std::uint64_t inflate_ahead_bytes = std::uint64_t{1} << 20;
 
 // Decodes the rows in the file's own sample layout (big-endian 16-bit
 // samples, sub-byte samples packed) and hands each, top to bottom, to `take`.
-// Either way of inflating (`inflate_ahead_from` bytes or more: ahead; and
-// ahead, from `spread_from` bytes of image data on several threads) gives
-// the same rows and the same failure at the same row.
+// Either way of inflating (`inflate_ahead_from` bytes or more: ahead, on a
+// thread of its own) gives the same rows and the same failure at the same row.
 void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take,
-                 std::uint64_t inflate_ahead_from = inflate_ahead_bytes,
-                 std::uint64_t spread_from = spread_inflate_from);
+                 std::uint64_t inflate_ahead_from = inflate_ahead_bytes);
 
 // The same rows, all of them, one after another in one buffer, decoded on
 // this thread: each row unfiltered in its place, so the picture is held once.

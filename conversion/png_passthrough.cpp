@@ -21,8 +21,8 @@ namespace {
 //
 // Where igzip is not built (Windows), libdeflate inflates screenshot-like
 // data several times faster than zlib, but only whole buffers; pictures
-// beyond whole_buffer_limit are inflated by zlib through a small buffer
-// instead, so memory stays bounded.
+// or image data beyond whole_buffer_limit are inflated by zlib through a
+// small buffer instead, so memory stays bounded.
 #ifndef ORVANTA_WITH_ISAL
 constexpr std::uint64_t whole_buffer_limit = std::uint64_t{64} << 20;
 #endif
@@ -40,16 +40,12 @@ void check_filter_bytes(const unsigned char* data, std::size_t size, std::uint64
 #ifndef ORVANTA_WITH_ISAL
 void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
   std::vector<unsigned char> joined;
-  const unsigned char* stream = &png.file[png.first_idat + 8];
-  std::size_t stream_size = be32(&png.file[png.first_idat]);
-  if (png.first_idat + 12 + stream_size != png.idat_end) {
-    joined.reserve(static_cast<std::size_t>(png.idat_size));
-    for_each_idat(png, [&](const unsigned char* data, std::uint32_t length) {
-      joined.insert(joined.end(), data, data + length);
-    });
-    stream = joined.data();
-    stream_size = joined.size();
-  }
+  joined.reserve(static_cast<std::size_t>(png.idat_size));
+  image_data_reader payloads(png);
+  for (auto piece = payloads.next(); piece.second != 0; piece = payloads.next())
+    joined.insert(joined.end(), piece.first, piece.first + piece.second);
+  const unsigned char* stream = joined.data();
+  const std::size_t stream_size = joined.size();
   struct decompressor_free {
     void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
   };
@@ -84,8 +80,8 @@ void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std:
 // at each call (its window, in and out): with 64 KB read at a time that was
 // as much again as it inflated, with 256 KB a quarter (a screenshot's check:
 // 15% fewer instructions than with 64 KB).
-void check_streaming(const png_facts& png, std::uint64_t row_length, std::uint64_t expected, bool spread) {
-  image_data_stream stream(png, spread ? spread_inflate_from : never_spread);
+void check_streaming(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
+  image_data_stream stream(png);
   file_bytes buffer(std::size_t{1} << 18);
   std::uint64_t produced = 0;
   for (;;) {
@@ -100,16 +96,16 @@ void check_streaming(const png_facts& png, std::uint64_t row_length, std::uint64
 
 }  // namespace
 
-void check_image_data(const png_facts& png, picture_size size, bool spread) {
+void check_image_data(const png_facts& png, picture_size size) {
   const std::uint64_t row_length = row_bytes(size.width, png.color_type, png.bit_depth) + 1;
   const std::uint64_t expected = product_or_ceiling(size.height, row_length);
 #ifdef ORVANTA_WITH_ISAL
-  check_streaming(png, row_length, expected, spread);
+  check_streaming(png, row_length, expected);
 #else
-  if (expected <= whole_buffer_limit)
+  if (expected <= whole_buffer_limit && png.idat_size <= whole_buffer_limit)
     check_whole_image_data(png, row_length, expected);
   else
-    check_streaming(png, row_length, expected, spread);
+    check_streaming(png, row_length, expected);
 #endif
 }
 

@@ -560,31 +560,88 @@ TEST_F(PngTest, InterlacedDataMustInflateToExactlyItsPasses) {
   }
 }
 
-TEST_F(PngTest, LargePicturesAreCheckedThroughASmallBuffer) {
-  // 8192 x 8200 grey: 64 MiB of rows and more, past what is inflated whole,
-  // with the image data split over several chunks.
-  const std::uint32_t width = 8192, height = 8200;
-  const std::size_t row = width + 1;
+// Pictures whose files are far larger than what checking, copying or
+// decoding them may hold: each file is read through a window, never held
+// whole, however its data ends. Each case runs in a child process of its
+// own, so that the peak resident memory measured is the case's alone.
+TEST_F(PngTest, LargePicturesAreReadThroughAWindowNotHeldWhole) {
+  constexpr std::uint32_t side = 12288;  // grey: 144 MiB of rows
+  constexpr std::uint64_t row = side + 1, grey_rows = row * side, grey_alpha_rows = (2 * row - 1) * (side / 2);
+  // A window, the check's or the decoding's buffers and the compressor's
+  // bands in flight: a third of the smallest file.
+  constexpr long bound_kib = 48 * 1024;
   struct {
     const char* name;
-    std::size_t rows_size;
-    std::size_t bad_filter_at;  // 0: none
+    int color_type;
+    std::uint32_t height;
+    std::uint64_t rows_size, bad_filter_at;
     const char* message;
   } cases[] = {
-      {"whole", row * height, 0, ""},
-      {"a row short", row * (height - 1), 0, "PNG decoding failed: IDAT stream too short"},
-      {"a row too many", row * (height + 1), 0, "PNG decoding failed: IDAT stream too long"},
-      {"bad filter in the last row", row * height, row * (height - 1), "PNG decoding failed: invalid filter type"},
+      {"grey, passed through", 0, side, grey_rows, UINT64_MAX, ""},
+      {"grey, a row short", 0, side, grey_rows - row, UINT64_MAX, "PNG decoding failed: IDAT stream too short"},
+      {"grey, a row too many", 0, side, grey_rows + row, UINT64_MAX, "PNG decoding failed: IDAT stream too long"},
+      {"grey, an unknown filter in the last row", 0, side, grey_rows, grey_rows - row,
+       "PNG decoding failed: invalid filter type"},
+      {"grey and alpha, decoded", 4, side / 2, grey_alpha_rows, UINT64_MAX, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    bytes rows(c.rows_size, 0);
-    if (c.bad_filter_at) rows[c.bad_filter_at] = 9;
-    bytes data = testing_support::zlib_compress(rows);
-    const std::size_t half = data.size() / 2;
-    bytes png = png_from_chunks({ihdr(width, height, 8, 0), png_chunk("IDAT", bytes(data.begin(), data.begin() + half)),
-                                 png_chunk("IDAT", bytes(data.begin() + half, data.end())), iend()});
-    EXPECT_EQ(embedding_failure(open(png)), c.message);
+    const fs::path path = dir.path() / "large.png";
+    testing_support::write_sparse_png(path, side, c.height, c.color_type, c.rows_size, c.bad_filter_at);
+    ASSERT_GT(fs::file_size(path), c.rows_size);
+    const testing_support::child_outcome run = testing_support::run_in_child([&] {
+      const image img = open_image(path.string());
+      return embedding_failure(img);
+    });
+    EXPECT_EQ(run.ending, "");
+    EXPECT_EQ(run.output, c.message);
+    EXPECT_LT(run.peak_growth_kib, bound_kib) << "KiB of memory taken beyond what the child started with";
+  }
+}
+
+// A file rewritten in place after its opening, its size and modification
+// time kept (so that only the reading of its data can tell), or cut short:
+// its picture fails rather than be made of bytes other than those the
+// opening, and the check ahead, found sound.
+TEST_F(PngTest, AFileChangedAfterItsOpeningFailsItsPicture) {
+  enum class change { data_byte_with_its_crc, crc, cut };
+  struct {
+    const char* name;
+    int color_type;
+    bool checked_ahead;
+    change how;
+  } cases[] = {
+      {"passed through, a byte of its data changed and its chunk's CRC made to match", 2, false,
+       change::data_byte_with_its_crc},
+      {"passed through and checked ahead, a byte of its data changed and its chunk's CRC made to match", 2, true,
+       change::data_byte_with_its_crc},
+      {"passed through, its IDAT chunk's CRC changed", 2, false, change::crc},
+      {"passed through, cut short in its image data", 2, false, change::cut},
+      {"decoded, its IDAT chunk's CRC changed", 6, false, change::crc},
+      {"decoded, cut short in its image data", 6, false, change::cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes png = testing_support::make_png(64, 64, c.color_type);
+    const fs::path path = file_of(png);
+    image img = open_image(path.string());
+    if (c.checked_ahead) prepare_for_pdf(img);
+    const auto opened_at = fs::last_write_time(path);
+    const std::size_t idat = testing_support::png_chunk_offset(png, "IDAT");
+    const std::size_t length = testing_support::png_image_data(png).size();
+    bytes changed = png;
+    if (c.how == change::cut) {
+      changed.resize(idat + 8 + length / 2);
+    } else {
+      if (c.how == change::data_byte_with_its_crc) changed[idat + 8 + length / 2] ^= 0x10;
+      const auto crc = static_cast<std::uint32_t>(
+          ::crc32(::crc32(0, nullptr, 0), &changed[idat + 4], static_cast<uInt>(length + 4)) ^
+          (c.how == change::crc ? 1 : 0));
+      for (int i = 0; i < 4; ++i) changed[idat + 8 + length + static_cast<std::size_t>(i)] = static_cast<unsigned char>(crc >> (24 - 8 * i));
+    }
+    write_file(path, changed);
+    fs::last_write_time(path, opened_at);
+    EXPECT_EQ(embedding_failure(img), "the file changed while it was read");
   }
 }
 
@@ -654,8 +711,7 @@ std::vector<bytes> idat_chunks_of(const bytes& data) {
 }
 
 // Large pictures are inflated ahead of their unfiltering, on a thread of
-// their own, the largest (32 MiB of image data or more, here every picture)
-// on several threads. Each way must give the same rows and fail alike: the
+// their own. Each way must give the same rows and fail alike: the
 // rows below are of all five filters, and large enough that the reads ahead
 // take several turns of their few chunks. Split over many IDAT chunks, the
 // data must give the same rows again, and fail alike. Damaged data fails
@@ -678,8 +734,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
   for (std::size_t i = 0; i < rows.size(); ++i) {
     seed = seed * 1103515245u + 12345u;
     // Seven bits of noise: deflate codes it in blocks with codes of their
-    // own (eight would be stored), where the pieces of data inflated on
-    // several threads begin.
+    // own (eight would be stored).
     rows[i] = static_cast<unsigned char>(i % row == 0 ? (i / row) % 5 : (seed >> 24) & 0x7f);
   }
   const bytes data = testing_support::zlib_compress(rows);
@@ -738,7 +793,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto decode = [&](const std::vector<bytes>& idat, std::uint64_t ahead_from, std::uint64_t spread_from) {
+    auto decode = [&](const std::vector<bytes>& idat, std::uint64_t ahead_from) {
       std::vector<bytes> chunks{ihdr(width, height, 8, 6, c.interlaced ? 1 : 0)};
       chunks.insert(chunks.end(), idat.begin(), idat.end());
       chunks.push_back(iend());
@@ -754,7 +809,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
               seen.last_row.assign(r, r + (row - 1));
               for (std::size_t i = 0; i + 1 < row; ++i) seen.sum = seen.sum * 31 + r[i];
             },
-            ahead_from, spread_from);
+            ahead_from);
       } catch (const std::exception& failure) {
         seen.message = failure.what();
       }
@@ -769,15 +824,11 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
     for (const bool split : {false, true}) {
       SCOPED_TRACE(split ? "split over many chunks" : "in one chunk");
       const std::vector<bytes> idat = split ? idat_chunks_of(c.data) : std::vector<bytes>{png_chunk("IDAT", c.data)};
-      const outcome ahead = decode(idat, 0, png_detail::never_spread),
-                    spread = decode(idat, 0, 0),
-                    as_needed = decode(idat, UINT64_MAX, png_detail::never_spread);
+      const outcome ahead = decode(idat, 0), as_needed = decode(idat, UINT64_MAX);
       EXPECT_EQ(ahead.message, c.message);
-      EXPECT_EQ(spread.message, c.message);
       EXPECT_EQ(as_needed.message, c.message);
       if (!c.damaged) {
         expect_same_rows(as_needed, ahead);
-        expect_same_rows(spread, ahead);
       }
       if (!split)
         in_one_chunk = ahead;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <stdexcept>
@@ -192,6 +193,46 @@ bytes zlib_compress(const bytes& data) {
     throw std::runtime_error("compress2 failed");
   out.resize(size);
   return out;
+}
+
+void write_sparse_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, int color_type,
+                      std::uint64_t rows_size, std::uint64_t bad_filter_at) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  auto put = [&out](const bytes& data) { out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size())); };
+  put(png_from_chunks({png_chunk("IHDR", png_ihdr_data(width, height, 8, color_type)), png_chunk("IDAT", {0x78, 0x01})}));
+  constexpr std::size_t block_size = 65535;
+  bytes block(block_size, 0);
+  uLong adler = ::adler32(0, nullptr, 0);
+  for (std::uint64_t at = 0; at < rows_size; at += block_size) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(block_size, rows_size - at));
+    const bool damaged = bad_filter_at >= at && bad_filter_at < at + size;
+    if (damaged) block[static_cast<std::size_t>(bad_filter_at - at)] = 5;
+    const bool last = at + size == rows_size;
+    // Length, "IDAT", the stored block's header (final or not, LEN, NLEN),
+    // the block's bytes, the chunk's CRC.
+    bytes header;
+    put32(header, static_cast<std::uint32_t>(size + 5));
+    header.insert(header.end(), {'I', 'D', 'A', 'T', static_cast<unsigned char>(last ? 1 : 0),
+                                 static_cast<unsigned char>(size), static_cast<unsigned char>(size >> 8),
+                                 static_cast<unsigned char>(~size), static_cast<unsigned char>(~size >> 8)});
+    uLong crc = ::crc32(::crc32(0, nullptr, 0), header.data() + 4, 9);
+    crc = ::crc32(crc, block.data(), static_cast<uInt>(size));
+    adler = ::adler32(adler, block.data(), static_cast<uInt>(size));
+    put(header);
+    if (damaged)
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(size));
+    else
+      out.seekp(static_cast<std::streamoff>(size), std::ios::cur);
+    bytes stored;
+    put32(stored, static_cast<std::uint32_t>(crc));
+    put(stored);
+    if (damaged) block[static_cast<std::size_t>(bad_filter_at - at)] = 0;
+  }
+  bytes checksum;
+  put32(checksum, static_cast<std::uint32_t>(adler));
+  put(png_chunk("IDAT", checksum));
+  put(png_chunk("IEND", {}));
+  if (!out.flush()) throw std::runtime_error("cannot write " + path.string());
 }
 
 std::size_t png_chunk_offset(const bytes& png, const std::string& type, int nth) {

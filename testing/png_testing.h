@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,14 @@ bytes with_icc_profile_chunk(const bytes& png, const bytes& profile);
 std::size_t png_chunk_offset(const bytes& png, const std::string& type, int nth = 0);
 // The IDAT chunks' data, concatenated.
 bytes png_image_data(const bytes& png);
+
+// A large picture made in a moment: the PNG file of `rows_size` bytes of
+// filtered rows, all zeros but a 5 (an unknown filter) at `bad_filter_at` if
+// that is below `rows_size`, written to `path` as stored deflate blocks, one
+// IDAT chunk each, whose zeros are left as holes in the file. The header
+// says `width` x `height` of 8-bit samples of `color_type` (0 or 4).
+void write_sparse_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height, int color_type,
+                      std::uint64_t rows_size, std::uint64_t bad_filter_at = UINT64_MAX);
 
 // Damage: `data` with the byte at `offset` inverted, or cut to `size` bytes.
 bytes with_byte_flipped(bytes data, std::size_t offset);
