@@ -1,13 +1,45 @@
-#include "conversion/bmp.h"
-
+// BMP files, by a reader of our own (no library needed for them): the
+// header facts that open_image reads, and the picture described for the
+// PDF layer. Its entry of the table is at the end.
+//
+// Read: the Windows headers (core, 40-byte and its V2 to V5 successors),
+// rows bottom-up or top-down, 1, 4 and 8-bit palette pictures, 16 and
+// 32-bit pictures with the default layout or bit fields (an alpha field
+// gives a soft mask), and 24-bit ones. Refused with an error line at open:
+// run-length coding, embedded JPEG or PNG, OS/2 2.x headers. open_bmp
+// reads the headers and the palette only; the rows are read from the file,
+// one at a time, when the picture is written, and stored losslessly as
+// Flate rows, grey where the palette is all grey.
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
+#include "conversion/file_system.h"
+#include "conversion/pdf_image.h"
+#include "conversion/picture.h"
 
 namespace conversion {
+
+struct bmp_facts {
+  std::uint64_t data_offset = 0;  // of the first stored row
+  std::size_t stride = 0;         // bytes per stored row, padding included
+  int bits_per_pixel = 0;
+  bool top_down = false;
+  // 16 and 32 bits: red, green, blue and alpha masks of a pixel's value.
+  std::uint32_t masks[4] = {};
+  // 1 to 8 bits: 256 RGB triples (entries beyond the file's are black).
+  std::vector<unsigned char> palette;
+  bool grey = false;   // a palette of greys only
+  bool alpha = false;  // an alpha mask
+};
+
+using bmp_file = opened_picture<bmp_facts>;
+
 namespace {
 
 enum compression : std::uint32_t { bi_rgb = 0, bi_rle8 = 1, bi_rle4 = 2, bi_bitfields = 3, bi_jpeg = 4, bi_png = 5,
@@ -173,5 +205,15 @@ pdf_image describe_bmp(const bmp_facts& bmp, picture_size size, file_reader& fil
     }
   });
 }
+
+// The table's entry (picture.h).
+extern const image_format bmp_format{
+    .name = "BMP",
+    .recognises = looks_like_bmp,
+    .open = [](file_reader& file) -> opened_image { return open_bmp(file); },
+    .describe = [](const format_facts& facts, picture_size size, file_reader& file) {
+      return describe_bmp(facts.get<bmp_facts>(), size, file);
+    },
+};
 
 }  // namespace conversion

@@ -5,20 +5,21 @@
 
 #include "conversion/errors.h"
 #include "conversion/flate.h"
+#include "conversion/limits.h"
 
 namespace conversion {
 
 void check_picture_size(const std::string& format, picture_size size) {
   if (size.width == 0 || size.height == 0) throw image_error(format + " width or height is 0");
-  if (std::uint64_t{size.width} * size.height > max_decoded_pixels) throw image_error(format + " image too large");
+  if (std::uint64_t{size.width} * size.height > limits::max_pixels) throw image_error(format + " image too large");
 }
 
 void check_decode_memory(const std::string& format, std::uint64_t bytes) {
-  if (bytes > max_decoded_memory) throw image_error(format + " image too large to decode");
+  if (bytes > limits::max_decode_bytes) throw image_error(format + " image too large to decode");
 }
 
 std::vector<unsigned char> read_whole_file(file_reader& file, const std::string& format) {
-  if (file.size() > max_decoded_memory) throw image_error(format + " file too large");
+  if (file.size() > limits::max_decode_bytes) throw image_error(format + " file too large");
   std::vector<unsigned char> bytes(static_cast<std::size_t>(file.size()));
   if (file.read_at(0, bytes.data(), bytes.size()) != bytes.size())
     throw file_error("the file became shorter while it was read");

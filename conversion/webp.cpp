@@ -1,15 +1,36 @@
-#include "conversion/webp.h"
-
+// WebP files (still or animated, whose first frame is taken): the header
+// facts that open_image reads, and the picture described for the PDF layer.
+// Decoded by libwebp; built where libwebp is found, and its entry of the
+// table is at the end.
+//
+// open_webp reads the file whole, once (within limits::max_decode_bytes), and
+// takes the size and the EXIF chunk from its header; the picture is decoded
+// by libwebp when it is written, whole, and stored losslessly as Flate rows,
+// its alpha as a soft mask. Failures throw image_error.
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
+#include "conversion/file_system.h"
+#include "conversion/pdf_image.h"
+#include "conversion/picture.h"
 
 namespace conversion {
+
+struct webp_facts {
+  std::vector<unsigned char> file;  // every byte of the file
+  bool alpha = false;
+  bool animated = false;
+};
+
+using webp_file = opened_picture<webp_facts>;
+
 namespace {
 
 struct demux_deleter {
@@ -107,5 +128,16 @@ pdf_image describe_webp(const webp_facts& webp, picture_size size) {
     for (std::uint32_t y = 0; y < size.height; ++y) take(pixels.data() + y * row_bytes);
   });
 }
+
+// The table's entry (picture.h).
+extern const image_format webp_format{
+    .name = "WebP",
+    .recognises = looks_like_webp,
+    .open = [](file_reader& file) -> opened_image { return open_webp(file); },
+    .describe = [](const format_facts& facts, picture_size size, file_reader&) {
+      return describe_webp(facts.get<webp_facts>(), size);
+    },
+    .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<webp_facts>().file.size(); },
+};
 
 }  // namespace conversion
