@@ -269,6 +269,7 @@ TEST_F(FormatsTest, BmpPicturesArePagesOfTheirPixels) {
   rgba_picture few = test_picture(13, 9, false);
   for (std::size_t i = 0; i < few.rgba.size(); i += 4)  // 13 * 3 colours at most
     few.rgba[i + 1] = few.rgba[i + 2] = static_cast<unsigned char>(i / 4 / 13 % 3 * 100);
+  const rgba_picture tall = test_picture(5, 20011, false);
   using testing_support::make_bmp;
   const format_case cases[] = {
       {"24-bit bottom-up", "a.jpg", make_bmp(colour, 24, false), page_of(colour, 3, false)},
@@ -277,6 +278,10 @@ TEST_F(FormatsTest, BmpPicturesArePagesOfTheirPixels) {
       {"8-bit palette top-down", "a.png", make_bmp(few, 8, true), page_of(few, 3, false)},
       {"8-bit grey palette", "a.png", make_bmp(grey, 8, false), page_of(grey, 1, false)},
       {"32-bit with alpha", "a.png", make_bmp(colour, 32, false), page_of(colour, 3, true)},
+      // Rows are read in blocks of many: a tall picture spans several, the
+      // last one part full, whichever way its rows are stored.
+      {"tall, bottom-up", "a.jpg", make_bmp(tall, 24, false), page_of(tall, 3, false)},
+      {"tall, top-down", "a.jpg", make_bmp(tall, 24, true), page_of(tall, 3, false)},
   };
   for (const auto& c : cases) expect_page(c);
 }
