@@ -440,6 +440,65 @@ TEST_F(FormatsTest, HeifGridBeyondTheDecodingBoundIsRefusedBeforeLibheifBuildsIt
 }
 #endif
 
+// Files that claim far more than they hold, or that would have a library
+// take far more than it counts: each is its size line and an error line (or
+// a page), and its run, in a child of its own, grows by at most
+// `memory_mib`.
+struct hostile_case {
+  std::string name;
+  bytes file;
+  std::string logged;  // the size line's "(w, h)"
+  std::string error;   // empty: a page
+  long memory_mib = 64;
+};
+
+void PrintTo(const hostile_case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<hostile_case> hostile_cases() {
+  std::vector<hostile_case> cases;
+#ifdef ORVANTA_WITH_WEBP
+  // libwebp's animation decoder holds two canvases of its own.
+  cases.push_back({"WebP animation of one 16x16 frame on a 16383x16383 canvas",
+                   testing_support::make_animated_webp(test_picture(16, 16, true), 16383, 16383), "(16383, 16383)",
+                   "WebP image too large to decode"});
+  cases.push_back({"WebP animation of one 16x16 frame on a 64x48 canvas",
+                   testing_support::make_animated_webp(test_picture(16, 16, true), 64, 48), "(64, 48)", ""});
+  // libwebp takes the still picture's buffer once its headers are read.
+  cases.push_back({"still WebP claiming 16383x16383 in 28 bytes", testing_support::make_webp_header_only(16383, 16383),
+                   "(16383, 16383)", "WebP data damaged"});
+#endif
+  return cases;
+}
+
+class HostileFile : public ::testing::TestWithParam<hostile_case> {
+ protected:
+  temp_dir work;
+  testing_support::working_directory in_work{work.path()};
+};
+
+TEST_P(HostileFile, IsAnErrorLineOrAPageWithinItsMemory) {
+  const hostile_case& c = GetParam();
+  temp_dir folder;
+  const fs::path path = folder.path() / "a.jpg";
+  write_file(path, c.file);
+  const testing_support::child_outcome run = testing_support::run_in_child([&] {
+    recording_log log;
+    conversion::main(folder.str(), log, [](double) {});
+    return log.text;
+  });
+  EXPECT_EQ(run.ending, "");
+  EXPECT_NE(run.output.find("图片大小:" + c.logged + "------>" + path.string() + "\n"), std::string::npos) << run.output;
+  if (c.error.empty()) {
+    EXPECT_EQ(run.output.find("error:"), std::string::npos) << run.output;
+    EXPECT_EQ(testing_support::read_pdf(work.path() / "output.pdf").size(), 1u);
+  } else {
+    EXPECT_NE(run.output.find("error:" + c.error + path.string()), std::string::npos) << run.output;
+  }
+  EXPECT_LT(run.peak_growth_kib, c.memory_mib * 1024) << "KiB of memory the run took beyond what it started with";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileFile, ::testing::ValuesIn(hostile_cases()));
+
 TEST_F(FormatsTest, OtherContentIsStillNotAJpegOrPng) {
   auto text = [](std::string s) { return bytes(s.begin(), s.end()); };
   const struct {

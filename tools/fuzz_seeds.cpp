@@ -93,6 +93,11 @@ void other_format_seeds(const std::filesystem::path& dir) {
   seed(dir, "webp-lossless-alpha", testing_support::make_webp(translucent, true));
   seed(dir, "webp-exif-6", testing_support::make_webp(opaque, false, testing_support::tiff_orientation_exif(6)));
   seed(dir, "webp-lossy", testing_support::make_lossy_webp(opaque));
+  seed(dir, "webp-animated", testing_support::make_animated_webp(translucent, 9, 6));
+  // Reproducers: files that once made libwebp take gigabytes.
+  seed(dir, "oom-webp-animation-canvas-16383x16383",
+       testing_support::make_animated_webp(test_picture(16, 16, true), 16383, 16383));
+  seed(dir, "oom-webp-header-only-16383x16383", testing_support::make_webp_header_only(16383, 16383));
 #endif
 #ifdef ORVANTA_WITH_HEIF
   std::string codec;
