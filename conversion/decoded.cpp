@@ -26,6 +26,33 @@ std::vector<unsigned char> read_whole_file(file_reader& file, const std::string&
   return bytes;
 }
 
+std::string library_message(std::string_view text) {
+  auto wrapped = [](std::string_view clause) {
+    std::size_t digits = 0;
+    for (const char c : clause) {
+      digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+      if (digits >= 16) return true;
+    }
+    return false;
+  };
+  std::string kept;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = text.find_first_of(";,", from);
+    const std::size_t to = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view clause = text.substr(from, to - from);
+    if (!wrapped(clause)) kept += clause;
+    from = to;
+  }
+  std::string line;
+  for (const char c : kept) {
+    const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (!space) line += c;
+    else if (!line.empty() && line.back() != ' ') line += ' ';
+  }
+  while (!line.empty() && (line.back() == ' ' || line.back() == ';' || line.back() == ',')) line.pop_back();
+  return line;
+}
+
 std::vector<unsigned char> exif_block(const unsigned char* data, std::size_t size) {
   static constexpr unsigned char prefix[] = {'E', 'x', 'i', 'f', 0, 0};
   std::vector<unsigned char> block;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion/file_system.h"
@@ -28,6 +29,12 @@ void check_decode_memory(const std::string& format, std::uint64_t bytes);
 // Every byte of the file, within limits::max_decode_bytes ("<format> file too
 // large" otherwise). Throws file_error when the file cannot be read.
 std::vector<unsigned char> read_whole_file(file_reader& file, const std::string& format);
+
+// A library's message as one readable line of the log: line breaks and runs
+// of spaces become one space, and a clause (up to a ';' or ',') that holds
+// a count of 16 digits or more, a negative one printed unsigned ("got
+// 18446744071562068109 bytes"), is left out.
+std::string library_message(std::string_view text);
 
 // The "Exif\0\0" block of a bare TIFF structure, as a WebP's EXIF chunk or
 // a HEIF's Exif item holds it (some writers keep the prefix, most do not).

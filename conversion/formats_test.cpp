@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/decoded.h"
 #include "conversion/run.h"
 #include "testing/formats_testing.h"
 #include "testing/test_support.h"
@@ -115,6 +116,8 @@ class FormatsTest : public ::testing::Test {
     const std::size_t error_line = log.text.find("error:");
     ASSERT_NE(error_line, std::string::npos) << log.text;
     EXPECT_NE(log.text.find(path, error_line), std::string::npos) << log.text;
+    // The library's description is one line: nothing breaks it before the path.
+    EXPECT_GT(log.text.find('\n', error_line), log.text.find(path, error_line)) << log.text;
     if (c.size_line) {
       EXPECT_LT(size_line, error_line) << log.text;
     } else {
@@ -498,6 +501,26 @@ TEST_P(HostileFile, IsAnErrorLineOrAPageWithinItsMemory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostileFile, ::testing::ValuesIn(hostile_cases()));
+
+TEST(LibraryMessage, IsOneLineWithoutWrappedCounts) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"libheif's line break", "Unexpected end of file: Extent in iloc box\nreferences data outside of file bounds\n",
+       "Unexpected end of file: Extent in iloc box references data outside of file bounds"},
+      {"libtiff's wrapped count", "Read error on strip 0; got 18446744071562068109 bytes, expected 1024",
+       "Read error on strip 0; expected 1024"},
+      {"a wrapped count last", "Read error at scanline 3; got 18446744073709551615 bytes",
+       "Read error at scanline 3"},
+      {"ordinary counts kept", "Bogus StripByteCounts field, ignoring and calculating from imagelength 4294967295",
+       "Bogus StripByteCounts field, ignoring and calculating from imagelength 4294967295"},
+      {"spaces of every kind", "  a \r\n\t b  ", "a b"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(library_message(c.text), c.line) << c.name;
+}
 
 TEST_F(FormatsTest, OtherContentIsStillNotAJpegOrPng) {
   auto text = [](std::string s) { return bytes(s.begin(), s.end()); };

@@ -62,7 +62,8 @@ using handle_ptr = std::unique_ptr<heif_image_handle, handle_deleter>;
 
 void check(const heif_error& error) {
   if (error.code == heif_error_Ok) return;
-  throw image_error(std::string("HEIF: ") + (error.message ? error.message : "damaged file"));
+  const std::string message = library_message(error.message ? error.message : "");
+  throw image_error("HEIF: " + (message.empty() ? std::string("damaged file") : message));
 }
 
 // The file parsed, and its primary image's handle; the context refers to

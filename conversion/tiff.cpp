@@ -102,8 +102,11 @@ struct tiff_closer {
 };
 using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
 
-[[noreturn]] void fail(const memory_file& file, const char* otherwise) {
-  throw image_error(file.error.empty() ? std::string(otherwise) : "TIFF: " + file.error);
+// `what` ("TIFF data damaged"), with libtiff's first message where it gave
+// one.
+[[noreturn]] void fail(const memory_file& file, const char* what) {
+  const std::string message = library_message(file.error);
+  throw image_error(message.empty() ? std::string(what) : what + (": " + message));
 }
 
 tiff_ptr open_memory(memory_file& file) {
@@ -146,9 +149,9 @@ tiff_file open_tiff(file_reader& reader) {
   check_picture_size("TIFF", result.size);
 
   char message[1024] = {};
-  if (!TIFFRGBAImageOK(tiff.get(), message)) throw image_error(std::string("unsupported TIFF: ") + message);
+  if (!TIFFRGBAImageOK(tiff.get(), message)) throw image_error("unsupported TIFF: " + library_message(message));
   TIFFRGBAImage image{};
-  if (!TIFFRGBAImageBegin(&image, tiff.get(), 1, message)) throw image_error(std::string("unsupported TIFF: ") + message);
+  if (!TIFFRGBAImageBegin(&image, tiff.get(), 1, message)) throw image_error("unsupported TIFF: " + library_message(message));
   std::unique_ptr<TIFFRGBAImage, rgba_image_end> end(&image);
   facts.alpha = image.alpha != 0;
   const int colour_samples = image.samplesperpixel - (facts.alpha ? 1 : 0);
