@@ -32,7 +32,7 @@ struct expected_page {
   int colours = 3;
   bytes colour;
   bytes alpha;  // empty: no soft mask
-  std::string logged;  // the size line's "(w, h)", upright
+  std::string logged;  // the size line's "(w, h)"; empty: none, refused at opening, upright
   bool turned_clockwise = false;
 };
 
@@ -409,6 +409,69 @@ bytes grid_heif(std::uint32_t width, std::uint32_t height, std::size_t grid_byte
   return joined({ftyp, meta_with_tile_at(static_cast<std::uint32_t>(tile_offset)), heif_box("mdat", tile)});
 }
 
+// A picture of 64x64 that is a chain of `derived` grids, each of one tile,
+// the next grid (items 2 and on, the last the primary one), down to one
+// HEVC tile (item 1): every grid's data, in 'idat', gives it 64x64.
+bytes chained_grids_heif(std::uint32_t derived) {
+  const bytes grid = joined({{0, 0, 0, 0}, be(64, 2), be(64, 2)});
+  const bytes tile = {0, 0, 0, 4, 0x26, 0x01, 0xaf, 0x06};
+  const bytes hevc_configuration = heif_box(
+      "hvcC", {1, 1, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 90, 0xf0, 0, 0xfc, 0xfd, 0xf8, 0xf8, 0, 0, 0x0f, 0});
+  const std::uint32_t items = derived + 1;
+  bytes infes, references, locations = joined({{0x44, 0x00}, be(items, 2)}), associations = be(items, 4);
+  for (std::uint32_t id = 1; id <= items; ++id) {
+    const char* type = id == 1 ? "hvc1" : "grid";
+    infes = joined({infes, heif_box("infe", joined({be(id, 2), be(0, 2), bytes(type, type + 4), {0}}), 2)});
+    if (id > 1) references = joined({references, heif_box("dimg", joined({be(id, 2), be(1, 2), be(id - 1, 2)}))});
+    // The tile lies in 'mdat' (its offset set below), each grid in 'idat'.
+    locations = joined({locations, be(id, 2), be(id == 1 ? 0 : 1, 2), be(0, 2), be(1, 2), be(0, 4),
+                        be(static_cast<std::uint32_t>(id == 1 ? tile.size() : grid.size()), 4)});
+    associations = joined({associations, be(id, 2), id == 1 ? bytes{2, 0x81, 0x82} : bytes{1, 0x81}});
+  }
+  auto meta_with_tile_at = [&](std::uint32_t tile_offset) {
+    bytes placed = locations;
+    const bytes offset = be(tile_offset, 4);
+    std::copy(offset.begin(), offset.end(), placed.begin() + 4 + 8);  // item 1's extent offset
+    return heif_box(
+        "meta",
+        joined({heif_box("hdlr", joined({be(0, 4), bytes{'p', 'i', 'c', 't'}, bytes(13, 0)}), 0),
+                heif_box("pitm", be(items, 2), 0), heif_box("iinf", joined({be(items, 2), infes}), 0),
+                heif_box("iref", references, 0), heif_box("iloc", placed, 1), heif_box("idat", grid),
+                heif_box("iprp", joined({heif_box("ipco", joined({heif_box("ispe", joined({be(64, 4), be(64, 4)}), 0),
+                                                                  hevc_configuration})),
+                                         heif_box("ipma", associations, 0)}))}),
+        0);
+  };
+  const bytes ftyp = heif_box("ftyp", joined({bytes{'h', 'e', 'i', 'c'}, be(0, 4), bytes{'m', 'i', 'f', '1', 'h', 'e', 'i', 'c'}}));
+  const std::size_t tile_offset = ftyp.size() + meta_with_tile_at(0).size() + 8;
+  return joined({ftyp, meta_with_tile_at(static_cast<std::uint32_t>(tile_offset)), heif_box("mdat", tile)});
+}
+
+// libheif decodes the inputs of every derived picture in turn, however deep
+// they nest: beyond a few, such a file is refused before libheif reads it.
+TEST_F(FormatsTest, HeifDerivedPicturesNestedBeyondAFewAreRefusedAtOpening) {
+  const struct {
+    std::uint32_t grids;
+    const char* error;
+  } cases[] = {
+      {3, nullptr},  // a grid of a grid of a grid: libheif's, whose tile here is no real HEVC picture
+      {4, "unsupported HEIF: derived images nested too deep"},
+      {33, "unsupported HEIF: too many derived images"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grids);
+    const std::string path = run_one("a.jpg", chained_grids_heif(c.grids));
+    if (c.error != nullptr) {
+      EXPECT_EQ(log.text.find("图片大小:"), std::string::npos) << log.text;
+      EXPECT_NE(log.text.find(std::string("error:") + c.error + path), std::string::npos) << log.text;
+    } else {
+      EXPECT_NE(log.text.find("图片大小:(64, 64)"), std::string::npos) << log.text;
+      EXPECT_NE(log.text.find("error:"), std::string::npos) << log.text;
+      EXPECT_EQ(log.text.find("unsupported HEIF"), std::string::npos) << log.text;
+    }
+  }
+}
+
 // libheif makes a grid's planes at the size the grid's own data gives, not
 // at the size the file declares: 65535x55520 would take 3.6 GB each before
 // a tile is read. Such a picture fails after its size line, as a picture
@@ -444,9 +507,9 @@ TEST_F(FormatsTest, HeifGridBeyondTheDecodingBoundIsRefusedBeforeLibheifBuildsIt
 #endif
 
 // Files that claim far more than they hold, or that would have a library
-// take far more than it counts: each is its size line and an error line (or
-// a page), and its run, in a child of its own, grows by at most
-// `memory_mib`.
+// take far more than it counts: each is an error line (or a page), behind
+// its size line where it is refused only when drawn, and its run, in a
+// child of its own, grows by at most `memory_mib`.
 struct hostile_case {
   std::string name;
   bytes file;
@@ -470,6 +533,12 @@ std::vector<hostile_case> hostile_cases() {
   cases.push_back({"still WebP claiming 16383x16383 in 28 bytes", testing_support::make_webp_header_only(16383, 16383),
                    "(16383, 16383)", "WebP data damaged"});
 #endif
+#ifdef ORVANTA_WITH_HEIF
+  // libheif's reading of the items alone takes seconds for such chains.
+  for (const std::uint32_t grids : {2000u, 8000u})
+    cases.push_back({"HEIF chain of " + std::to_string(grids) + " grids", chained_grids_heif(grids), "",
+                     "unsupported HEIF: too many derived images"});
+#endif
   return cases;
 }
 
@@ -490,7 +559,12 @@ TEST_P(HostileFile, IsAnErrorLineOrAPageWithinItsMemory) {
     return log.text;
   });
   EXPECT_EQ(run.ending, "");
-  EXPECT_NE(run.output.find("图片大小:" + c.logged + "------>" + path.string() + "\n"), std::string::npos) << run.output;
+  if (c.logged.empty()) {
+    EXPECT_EQ(run.output.find("图片大小:"), std::string::npos) << run.output;
+  } else {
+    EXPECT_NE(run.output.find("图片大小:" + c.logged + "------>" + path.string() + "\n"), std::string::npos)
+        << run.output;
+  }
   if (c.error.empty()) {
     EXPECT_EQ(run.output.find("error:"), std::string::npos) << run.output;
     EXPECT_EQ(testing_support::read_pdf(work.path() / "output.pdf").size(), 1u);

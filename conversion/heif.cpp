@@ -6,10 +6,13 @@
 // open_heif reads the file whole, once (within limits::max_decode_bytes), and
 // takes the primary image's size from its header; the picture is decoded
 // by libheif when it is written and stored losslessly as Flate rows, its
-// alpha as a soft mask. Before libheif decodes, the canvas of every grid
-// and overlay in the file is read and held to the decoding bound ("HEIF
-// image too large to decode"; "HEIF image damaged" where it cannot be
-// read), since libheif builds such a picture at the size its own data gives.
+// alpha as a soft mask. Before libheif reads the file, its derived pictures
+// (grids, overlays, identities) are counted and their nesting measured
+// ("unsupported HEIF: too many derived images", "... nested too deep"), and
+// before it decodes, the canvas of every grid and overlay is read and held
+// to the decoding bound ("HEIF image too large to decode"; "HEIF image
+// damaged" where it cannot be read), since libheif builds such a picture at
+// the size its own data gives.
 //
 // Orientation: libheif applies the container's own transformations (irot,
 // imir, and the clean-aperture crop) as it decodes, and the size reported
@@ -220,19 +223,26 @@ picture_size canvas_of(std::uint32_t type, const std::vector<unsigned char>& dat
   return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
-// Throws unless every grid and overlay in the file fits the decoding bound.
-void check_derived_canvases(const std::vector<unsigned char>& file) {
+// The items libheif reads: the boxes of the first 'meta' at the top, and
+// each item's type from its 'iinf' (none where the file has no such box:
+// libheif then decodes nothing).
+struct item_table {
+  std::vector<box> in_meta;
+  std::map<std::uint64_t, std::uint32_t> types;
+};
+
+item_table items_of(const std::vector<unsigned char>& file) {
+  item_table items;
   const std::vector<box> top = boxes_in(file, 0, file.size());
   const box* meta = first_of(top, box_type("meta"));
-  if (meta == nullptr || meta->end - meta->body < 4) return;  // nothing libheif can decode
-  const std::vector<box> in_meta = boxes_in(file, meta->body + 4, meta->end);
-  const box* iinf = first_of(in_meta, box_type("iinf"));
-  if (iinf == nullptr) return;
+  if (meta == nullptr || meta->end - meta->body < 4) return items;
+  items.in_meta = boxes_in(file, meta->body + 4, meta->end);
+  const box* iinf = first_of(items.in_meta, box_type("iinf"));
+  if (iinf == nullptr) return items;
   field_reader list(file, iinf->body, iinf->end);
   const auto version = list.next(1);
   list.next(3);
   list.next(version == 0 ? 2 : 4);  // the count: the boxes themselves are read
-  std::map<std::uint64_t, std::uint32_t> derived;  // item, its type
   for (const box& entry : boxes_in(file, list.at(), iinf->end)) {
     if (entry.type != box_type("infe")) continue;
     field_reader in(file, entry.body, entry.end);
@@ -241,14 +251,72 @@ void check_derived_canvases(const std::vector<unsigned char>& file) {
     in.next(3);
     const auto item = in.next(entry_version == 2 ? 2 : 4);
     in.next(2);
-    const auto type = static_cast<std::uint32_t>(in.next(4));
-    if (type == box_type("grid") || type == box_type("iovl")) derived.emplace(item, type);
+    items.types.emplace(item, static_cast<std::uint32_t>(in.next(4)));
   }
+  return items;
+}
+
+bool is_derived(std::uint32_t type) {
+  return type == box_type("grid") || type == box_type("iovl") || type == box_type("iden");
+}
+
+// Throws unless the file's derived pictures (grids, overlays, identities)
+// are few and shallow: libheif decodes each one's inputs in turn, however
+// deep they nest, its time and memory growing with the chain. A derivation
+// that leads back to itself makes the file damaged.
+void check_derivations(const std::vector<unsigned char>& file) {
+  const item_table items = items_of(file);
+  std::map<std::uint64_t, std::vector<std::uint64_t>> inputs;  // of each derived item
+  for (const auto& [item, type] : items.types)
+    if (is_derived(type)) inputs[item];
+  if (inputs.empty()) return;
+  if (inputs.size() > limits::max_heif_derived_items) throw image_error("unsupported HEIF: too many derived images");
+  const box* iref = first_of(items.in_meta, box_type("iref"));
+  if (iref != nullptr) {
+    field_reader header(file, iref->body, iref->end);
+    const std::size_t id_size = header.next(1) == 0 ? 2 : 4;
+    header.next(3);
+    for (const box& reference : boxes_in(file, header.at(), iref->end)) {
+      if (reference.type != box_type("dimg")) continue;
+      field_reader in(file, reference.body, reference.end);
+      const auto from = in.next(id_size);
+      const auto count = in.next(2);
+      const auto derived = inputs.find(from);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const auto to = in.next(id_size);
+        if (derived != inputs.end() && inputs.count(to) != 0) derived->second.push_back(to);
+      }
+    }
+  }
+  // The depth of each derived item over the derived items it takes; a plain
+  // grid is 1. At most max_heif_derived_items of them: a walk from each is cheap.
+  std::map<std::uint64_t, std::size_t> depth;
+  std::vector<std::uint64_t> walking;
+  auto depth_of = [&](auto& self, std::uint64_t item) -> std::size_t {
+    if (const auto known = depth.find(item); known != depth.end()) return known->second;
+    if (std::find(walking.begin(), walking.end(), item) != walking.end()) throw image_error("HEIF image damaged");
+    walking.push_back(item);
+    std::size_t deepest = 0;
+    for (const std::uint64_t input : inputs.at(item)) deepest = std::max(deepest, self(self, input));
+    walking.pop_back();
+    return depth[item] = deepest + 1;
+  };
+  for (const auto& derived : inputs)
+    if (depth_of(depth_of, derived.first) > limits::max_heif_derivation_depth)
+      throw image_error("unsupported HEIF: derived images nested too deep");
+}
+
+// Throws unless every grid and overlay in the file fits the decoding bound.
+void check_derived_canvases(const std::vector<unsigned char>& file) {
+  const item_table items = items_of(file);
+  std::map<std::uint64_t, std::uint32_t> derived;  // item, its type
+  for (const auto& [item, type] : items.types)
+    if (type == box_type("grid") || type == box_type("iovl")) derived.emplace(item, type);
   if (derived.empty()) return;
-  const box* iloc = first_of(in_meta, box_type("iloc"));
+  const box* iloc = first_of(items.in_meta, box_type("iloc"));
   if (iloc == nullptr) canvas_unreadable();
   std::size_t checked = 0;
-  for_each_item_start(file, *iloc, first_of(in_meta, box_type("idat")), derived, 12,
+  for_each_item_start(file, *iloc, first_of(items.in_meta, box_type("idat")), derived, 12,
                       [&](std::uint64_t item, const std::vector<unsigned char>& data) {
                         const picture_size canvas = canvas_of(derived.at(item), data);
                         // Its planes, and the picture converted from them. The
@@ -287,6 +355,9 @@ bool looks_like_heif(const unsigned char* head, std::size_t size) {
 heif_file open_heif(file_reader& file) {
   heif_file result;
   result.facts.file = read_whole_file(file, "HEIF");
+  // Before libheif reads the items, whose reading takes it longer the more
+  // derived ones there are.
+  check_derivations(result.facts.file);
   primary_image primary = open_primary(result.facts.file);
   const int width = heif_image_handle_get_width(primary.handle.get());
   const int height = heif_image_handle_get_height(primary.handle.get());
