@@ -5,7 +5,10 @@
 // is an error line, before the size line where the header is cut.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -163,6 +166,19 @@ TEST_F(FormatsTest, HeifPicturesArePagesOfWhatLibheifDecodes) {
       {codec + " turned by irot", "a.jpg", turned, page_of(testing_support::decode_heif(turned), 3, false)},
   };
   EXPECT_EQ(cases[2].page.logged, "(12, 16)");
+  for (const auto& c : cases) expect_page(c);
+}
+
+// AV1 too, its sequence header read before dav1d decodes.
+TEST_F(FormatsTest, AvifPicturesArePagesOfWhatLibheifDecodes) {
+  const rgba_picture opaque = test_picture(16, 12, false), translucent = test_picture(16, 12, true);
+  const bytes plain = testing_support::make_avif(opaque, false);
+  if (plain.empty()) GTEST_SKIP() << "libheif has no AV1 encoder";
+  const bytes with_alpha = testing_support::make_avif(translucent, true);
+  const format_case cases[] = {
+      {"AV1 opaque", "a.jpg", plain, page_of(testing_support::decode_heif(plain), 3, false)},
+      {"AV1 with alpha", "a.png", with_alpha, page_of(testing_support::decode_heif(with_alpha), 3, true)},
+  };
   for (const auto& c : cases) expect_page(c);
 }
 #endif
@@ -375,10 +391,10 @@ bytes be(std::uint32_t value, int size) {
 // A picture that says it is 7x5: a grid of one 64x64 tile whose own data,
 // kept in 'idat', gives the grid `width` x `height` (in the first
 // `grid_bytes` of its 12 bytes).
-bytes grid_heif(std::uint32_t width, std::uint32_t height, std::size_t grid_bytes = 12) {
+const bytes idr_slice = {0, 0, 0, 4, 0x26, 0x01, 0xaf, 0x06};
+bytes grid_heif(std::uint32_t width, std::uint32_t height, std::size_t grid_bytes = 12, const bytes& tile = idr_slice) {
   bytes grid = joined({{0, 1, 0, 0}, be(width, 4), be(height, 4)});
   grid.resize(grid_bytes);
-  const bytes tile = {0, 0, 0, 4, 0x26, 0x01, 0xaf, 0x06};
   // The tile's decoder configuration: Main profile, 8 bits, 4:2:0, 4-byte
   // NAL lengths, no parameter sets.
   const bytes hevc_configuration = heif_box(
@@ -407,6 +423,68 @@ bytes grid_heif(std::uint32_t width, std::uint32_t height, std::size_t grid_byte
   const bytes ftyp = heif_box("ftyp", joined({bytes{'h', 'e', 'i', 'c'}, be(0, 4), bytes{'m', 'i', 'f', '1', 'h', 'e', 'i', 'c'}}));
   const std::size_t tile_offset = ftyp.size() + meta_with_tile_at(0).size() + 8;
   return joined({ftyp, meta_with_tile_at(static_cast<std::uint32_t>(tile_offset)), heif_box("mdat", tile)});
+}
+
+// An HEVC sequence parameter set of `size` bytes whose pictures are `width`
+// x `height`: its header, then its fields up to the height (Main profile,
+// 4:2:0), then 1 bits.
+bytes sps_claiming(std::uint32_t width, std::uint32_t height, std::size_t size) {
+  std::vector<bool> bits;
+  auto put = [&](std::uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bits.push_back(((value >> i) & 1) != 0);
+  };
+  auto golomb = [&](std::uint64_t value) {
+    const int width_bits = static_cast<int>(std::bit_width(value + 1));
+    put(0, width_bits - 1);
+    put(value + 1, width_bits);
+  };
+  put(0, 4);            // video parameter set 0
+  put(0, 3);            // one sub-layer
+  put(1, 1);            // temporal nesting
+  put(0x01, 8);         // profile space, tier, Main
+  put(0x60000000, 32);  // compatible with Main and Main 10
+  put(0x900000000000, 48);
+  put(90, 8);           // level 3
+  golomb(0);            // this set: 0
+  golomb(1);            // 4:2:0
+  golomb(width);
+  golomb(height);
+  bytes unit = {0x42, 0x01};  // a sequence parameter set
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    unsigned char byte = 0xff;
+    for (std::size_t b = 0; b < 8 && i + b < bits.size(); ++b)
+      if (!bits[i + b]) byte = static_cast<unsigned char>(byte & ~(0x80 >> b));
+    unit.push_back(byte);
+  }
+  if (unit.size() > size) throw std::runtime_error("no room for the sequence parameter set");
+  unit.resize(size, 0xff);
+  return unit;
+}
+
+// `heif` with the sequence parameter set of its 'hvcC' claiming `width` x
+// `height`, in the same bytes.
+bytes with_coded_size(bytes heif, std::uint32_t width, std::uint32_t height) {
+  const char name[] = {'h', 'v', 'c', 'C'};
+  const auto box = std::search(heif.begin(), heif.end(), name, name + 4);
+  if (box == heif.end()) throw std::runtime_error("no hvcC");
+  std::size_t at = static_cast<std::size_t>(box - heif.begin()) + 4 + 22;
+  const unsigned arrays = heif[at++];
+  for (unsigned a = 0; a < arrays; ++a) {
+    const int type = heif[at] & 0x3f;
+    const unsigned units = unsigned{heif[at + 1]} << 8 | heif[at + 2];
+    at += 3;
+    for (unsigned u = 0; u < units; ++u) {
+      const std::size_t length = std::size_t{heif[at]} << 8 | heif[at + 1];
+      at += 2;
+      if (type == 33) {
+        const bytes sps = sps_claiming(width, height, length);
+        std::copy(sps.begin(), sps.end(), heif.begin() + static_cast<long>(at));
+        return heif;
+      }
+      at += length;
+    }
+  }
+  throw std::runtime_error("no sequence parameter set");
 }
 
 // A picture of 64x64 that is a chain of `derived` grids, each of one tile,
@@ -534,6 +612,16 @@ std::vector<hostile_case> hostile_cases() {
                    "(16383, 16383)", "WebP data damaged"});
 #endif
 #ifdef ORVANTA_WITH_HEIF
+  // libde265 decodes at the size the stream's own parameters give.
+  std::string codec;
+  const bytes heic = testing_support::make_heif(test_picture(64, 48, false), false, 1, codec);
+  if (codec == "HEVC") {
+    cases.push_back({"HEIC of 64x48 whose stream is 16384x16384", with_coded_size(heic, 16384, 16384), "(64, 48)",
+                     "HEIF image too large to decode"});
+  }
+  const bytes big_tile = joined({be(24, 4), sps_claiming(16384, 16384, 24), idr_slice});
+  cases.push_back({"HEIF grid of 128x96 whose tile's stream is 16384x16384", grid_heif(128, 96, 12, big_tile), "(7, 5)",
+                   "HEIF image too large to decode"});
   // libheif's reading of the items alone takes seconds for such chains.
   for (const std::uint32_t grids : {2000u, 8000u})
     cases.push_back({"HEIF chain of " + std::to_string(grids) + " grids", chained_grids_heif(grids), "",

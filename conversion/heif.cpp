@@ -9,10 +9,11 @@
 // alpha as a soft mask. Before libheif reads the file, its derived pictures
 // (grids, overlays, identities) are counted and their nesting measured
 // ("unsupported HEIF: too many derived images", "... nested too deep"), and
-// before it decodes, the canvas of every grid and overlay is read and held
-// to the decoding bound ("HEIF image too large to decode"; "HEIF image
-// damaged" where it cannot be read), since libheif builds such a picture at
-// the size its own data gives.
+// before it decodes, the canvas of every grid and overlay and the coded size
+// of every HEVC and AV1 picture are read and held to the decoding bound
+// ("HEIF image too large to decode"; "HEIF image damaged" where they cannot
+// be read), since libheif and its decoders build a picture at the size its
+// own data gives, not the size the file declares.
 //
 // Orientation: libheif applies the container's own transformations (irot,
 // imir, and the clean-aperture crop) as it decodes, and the size reported
@@ -331,6 +332,205 @@ void check_derived_canvases(const std::vector<unsigned char>& file) {
   if (checked != derived.size()) canvas_unreadable();
 }
 
+// --- The coded size of every picture -------------------------------------
+//
+// libde265 and dav1d decode a picture at the size its own parameters give
+// (an HEVC sequence parameter set, an AV1 sequence header), which nothing
+// ties to the size the file declares: 61 KB that declare 64x48 can hold a
+// stream of 16384x16384. So every such set in the file, in a decoder
+// configuration ('hvcC', 'av1C') or in a coded item's own data, is read
+// here and held to the decoding bound before libheif decodes.
+
+// Bits of a stretch of bytes, most significant first; reading past its end
+// is a damaged file.
+class bit_reader {
+ public:
+  explicit bit_reader(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t bits(int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (at_ / 8 >= bytes_.size()) canvas_unreadable();
+      value = value << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1);
+      ++at_;
+    }
+    return value;
+  }
+  // An exponential-Golomb number (HEVC's ue(v)).
+  std::uint64_t golomb() {
+    int zeros = 0;
+    while (bits(1) == 0)
+      if (++zeros > 31) canvas_unreadable();
+    return (std::uint64_t{1} << zeros) - 1 + bits(zeros);
+  }
+  // AV1's uvlc().
+  std::uint64_t uvlc() {
+    int zeros = 0;
+    while (bits(1) == 0)
+      if (++zeros >= 32) return ~std::uint32_t{0};
+    return bits(zeros) + (std::uint64_t{1} << zeros) - 1;
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  std::size_t at_ = 0;
+};
+
+void check_coded_size(std::uint64_t width, std::uint64_t height) {
+  // Its planes, the picture converted from them and the decoder's own
+  // buffers, as for the picture declared. The pixels first: 32-bit sides
+  // could make the bytes overflow.
+  if (width * height > limits::max_pixels) throw image_error("HEIF image too large to decode");
+  check_decode_memory("HEIF", width * height * 12);
+}
+
+// An HEVC NAL unit (its two-byte header first): a sequence parameter set's
+// picture size is checked; other units are not read.
+void check_hevc_unit(const unsigned char* unit, std::size_t size) {
+  if (size < 2 || ((unit[0] >> 1) & 0x3f) != 33) return;
+  std::vector<unsigned char> payload;  // without the emulation prevention bytes (a 3 behind two zeros)
+  int zeros = 0;
+  for (std::size_t i = 2; i < size; ++i) {
+    if (zeros >= 2 && unit[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    payload.push_back(unit[i]);
+    zeros = unit[i] == 0 ? zeros + 1 : 0;
+  }
+  bit_reader in(std::move(payload));
+  in.bits(4);  // video parameter set
+  const int sub_layers = static_cast<int>(in.bits(3));
+  in.bits(1);
+  in.bits(96);  // the general profile, tier and level
+  bool profile_present[8] = {}, level_present[8] = {};
+  for (int i = 0; i < sub_layers; ++i) {
+    profile_present[i] = in.bits(1) != 0;
+    level_present[i] = in.bits(1) != 0;
+  }
+  if (sub_layers > 0)
+    for (int i = sub_layers; i < 8; ++i) in.bits(2);
+  for (int i = 0; i < sub_layers; ++i) {
+    if (profile_present[i]) in.bits(88);
+    if (level_present[i]) in.bits(8);
+  }
+  in.golomb();  // this set's id
+  if (in.golomb() == 3) in.bits(1);  // 4:4:4, and maybe its planes apart
+  const std::uint64_t width = in.golomb();
+  check_coded_size(width, in.golomb());
+}
+
+// An AV1 sequence header OBU's payload: its largest frame is checked.
+void check_av1_sequence_header(std::vector<unsigned char> header) {
+  bit_reader in(std::move(header));
+  in.bits(3);  // profile
+  in.bits(1);  // still picture
+  if (in.bits(1) != 0) {  // the reduced header of a still picture
+    in.bits(5);
+  } else {
+    bool decoder_model = false;
+    int delay_bits = 0;
+    if (in.bits(1) != 0) {  // timing
+      in.bits(64);
+      if (in.bits(1) != 0) in.uvlc();
+      decoder_model = in.bits(1) != 0;
+      if (decoder_model) {
+        delay_bits = static_cast<int>(in.bits(5)) + 1;
+        in.bits(32 + 5 + 5);
+      }
+    }
+    const bool display_delay = in.bits(1) != 0;
+    const int points = static_cast<int>(in.bits(5)) + 1;
+    for (int i = 0; i < points; ++i) {
+      in.bits(12);
+      if (in.bits(5) > 7) in.bits(1);  // level, and tier
+      if (decoder_model && in.bits(1) != 0) in.bits(2 * delay_bits + 1);
+      if (display_delay && in.bits(1) != 0) in.bits(4);
+    }
+  }
+  const int width_bits = static_cast<int>(in.bits(4)) + 1, height_bits = static_cast<int>(in.bits(4)) + 1;
+  const std::uint64_t width = in.bits(width_bits) + 1;
+  check_coded_size(width, in.bits(height_bits) + 1);
+}
+
+// A run of AV1 OBUs, as 'av1C' and an item's data hold them: each sequence
+// header is checked.
+void check_av1_units(const unsigned char* data, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size) {
+    const unsigned char header = data[at++];
+    const int type = (header >> 3) & 15;
+    if ((header & 4) != 0) ++at;  // the extension
+    std::uint64_t length = size - std::min(at, size);
+    if ((header & 2) != 0) {
+      length = 0;
+      for (int i = 0;; ++i) {
+        if (at >= size || i == 8) canvas_unreadable();
+        const unsigned char byte = data[at++];
+        length |= std::uint64_t{byte & 0x7fu} << (7 * i);
+        if ((byte & 0x80) == 0) break;
+      }
+    }
+    if (at > size || length > size - at) canvas_unreadable();
+    if (type == 1) check_av1_sequence_header(std::vector<unsigned char>(data + at, data + at + length));
+    at += static_cast<std::size_t>(length);
+  }
+}
+
+// Throws unless every picture coded in the file fits the decoding bound at
+// the size its coded parameters give.
+void check_coded_sizes(const std::vector<unsigned char>& file) {
+  const item_table items = items_of(file);
+  if (items.types.empty()) return;
+  // The decoder configurations, whichever items they belong to.
+  if (const box* iprp = first_of(items.in_meta, box_type("iprp"))) {
+    const std::vector<box> properties = boxes_in(file, iprp->body, iprp->end);
+    if (const box* ipco = first_of(properties, box_type("ipco"))) {
+      for (const box& property : boxes_in(file, ipco->body, ipco->end)) {
+        const unsigned char* body = file.data() + property.body;
+        const std::size_t size = property.end - property.body;
+        if (property.type == box_type("av1C") && size >= 4) check_av1_units(body + 4, size - 4);
+        if (property.type != box_type("hvcC")) continue;
+        if (size < 23) canvas_unreadable();
+        field_reader in(file, property.body + 22, property.end);
+        const auto arrays = in.next(1);
+        for (std::uint64_t a = 0; a < arrays; ++a) {
+          in.next(1);
+          const auto units = in.next(2);
+          for (std::uint64_t u = 0; u < units; ++u) {
+            const auto length = static_cast<std::size_t>(in.next(2));
+            const std::size_t from = in.at();
+            if (length > property.end - from) canvas_unreadable();
+            check_hevc_unit(file.data() + from, length);
+            for (std::size_t skipped = 0; skipped < length; ++skipped) in.next(1);
+          }
+        }
+      }
+    }
+  }
+  // Parameters in the coded items' own data: HEVC units behind 4-byte
+  // lengths (as libheif reads them), AV1 OBUs.
+  std::map<std::uint64_t, std::uint32_t> coded;
+  for (const auto& [item, type] : items.types)
+    if (type == box_type("hvc1") || type == box_type("av01")) coded.emplace(item, type);
+  const box* iloc = first_of(items.in_meta, box_type("iloc"));
+  if (coded.empty() || iloc == nullptr) return;
+  for_each_item_start(file, *iloc, first_of(items.in_meta, box_type("idat")), coded, file.size(),
+                      [&](std::uint64_t item, const std::vector<unsigned char>& data) {
+                        if (coded.at(item) == box_type("av01")) {
+                          check_av1_units(data.data(), data.size());
+                          return;
+                        }
+                        for (std::size_t at = 0; data.size() - at >= 4;) {
+                          const std::size_t length = std::size_t{data[at]} << 24 | std::size_t{data[at + 1]} << 16 |
+                                                     std::size_t{data[at + 2]} << 8 | data[at + 3];
+                          at += 4;
+                          if (length > data.size() - at) break;  // libheif fails on it, decoding nothing
+                          check_hevc_unit(data.data() + at, length);
+                          at += length;
+                        }
+                      });
+}
+
 bool is_heif_brand(const unsigned char* brand) {
   static constexpr const char* brands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
                                            "hevs", "mif1", "msf1", "avif", "avis"};
@@ -375,6 +575,7 @@ pdf_image describe_heif(const heif_facts& heif, picture_size size) {
     // about three pictures of four bytes a pixel at most.
     check_decode_memory("HEIF", std::uint64_t{size.width} * size.height * 12);
     check_derived_canvases(heif.file);
+    check_coded_sizes(heif.file);
     primary_image primary = open_primary(heif.file);
     std::unique_ptr<heif_decoding_options, options_deleter> options(heif_decoding_options_alloc());
     if (!options) throw image_error("HEIF: out of memory");

@@ -177,6 +177,11 @@ heif_error collect(heif_context*, const void* data, std::size_t size, void* user
 }
 }  // namespace
 
+namespace {
+bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_picture& picture, bool alpha,
+                  int orientation);
+}  // namespace
+
 bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::string& codec) {
   std::unique_ptr<heif_context, heif_context_deleter> context(heif_context_alloc());
   heif_encoder* encoder = nullptr;
@@ -188,6 +193,19 @@ bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::s
       return {};
     }
   }
+  return encode_heif(context.get(), encoder, picture, alpha, orientation);
+}
+
+bytes make_avif(const rgba_picture& picture, bool alpha) {
+  std::unique_ptr<heif_context, heif_context_deleter> context(heif_context_alloc());
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &encoder).code != heif_error_Ok) return {};
+  return encode_heif(context.get(), encoder, picture, alpha, 1);
+}
+
+namespace {
+bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_picture& picture, bool alpha,
+                  int orientation) {
   std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder_owner(encoder, heif_encoder_release);
   heif_encoder_set_lossy_quality(encoder, 90);
   heif_image* image = nullptr;
@@ -205,15 +223,16 @@ bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::s
   heif_encoding_options* options = heif_encoding_options_alloc();
   options->image_orientation = static_cast<heif_orientation>(orientation);
   heif_image_handle* handle = nullptr;
-  const heif_error encoded = heif_context_encode_image(context.get(), image, encoder, options, &handle);
+  const heif_error encoded = heif_context_encode_image(context, image, encoder, options, &handle);
   heif_encoding_options_free(options);
   check(encoded);
   heif_image_handle_release(handle);
   bytes out;
   heif_writer writer{1, collect};
-  check(heif_context_write(context.get(), &writer, &out));
+  check(heif_context_write(context, &writer, &out));
   return out;
 }
+}  // namespace
 
 rgba_picture decode_heif(const bytes& heif) {
   std::unique_ptr<heif_context, heif_context_deleter> context(heif_context_alloc());

@@ -51,6 +51,8 @@ rgba_picture decode_webp(const bytes& webp);
 // HEVC, else AV1, where libheif has an encoder for it (else empty bytes:
 // `codec` then says why); `orientation` becomes irot/imir boxes.
 bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::string& codec);
+// AV1 (an AVIF file), where libheif has an AV1 encoder; else empty bytes.
+bytes make_avif(const rgba_picture& picture, bool alpha);
 // The primary image as libheif decodes it, its transformations applied.
 rgba_picture decode_heif(const bytes& heif);
 #endif

@@ -106,6 +106,7 @@ void other_format_seeds(const std::filesystem::path& dir) {
     seed(dir, "heif-" + codec, heif);
     seed(dir, "heif-" + codec + "-alpha-irot", testing_support::make_heif(translucent, true, 6, codec));
   }
+  if (const bytes avif = testing_support::make_avif(translucent, true); !avif.empty()) seed(dir, "heif-AV1-alpha", avif);
 #endif
 #ifdef ORVANTA_WITH_GIF
   testing_support::gif_picture gif{9, 6, 1, 1, 7, 4, {}, {}, 3, true};
