@@ -2,7 +2,9 @@
 // .png, through the real run: each becomes a page whose samples read back
 // are those its own library decodes (or, for formats without a library or
 // with a lossless encoding, those it was made from), and a file cut short
-// is an error line, before the size line where the header is cut.
+// is an error line, before the size line where the header is cut. Hostile
+// files, whose headers claim far more than they hold or than the libraries
+// count, are error lines within a bounded memory, measured in a child.
 #include <gtest/gtest.h>
 
 #include <algorithm>
