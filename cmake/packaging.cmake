@@ -82,12 +82,4 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # icon.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk, qt6-translations-l10n, libqt6svg6")
-# libheif and libtiff are loaded by name at the first HEIF or TIFF picture,
-# so dpkg-shlibdeps does not see them.
-if(HEIF_FOUND)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libheif${heif_major} (>= ${HEIF_VERSION})")
-endif()
-if(tiff_soname_major)
-  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libtiff${tiff_soname_major} (>= ${TIFF_VERSION})")
-endif()
 include(CPack)

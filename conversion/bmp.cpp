@@ -1,13 +1,46 @@
-#include "conversion/bmp.h"
-
+// BMP files, by a reader of our own (no library needed for them): the
+// header facts that open_image reads, and the picture described for the
+// PDF layer. Its entry of the table is at the end.
+//
+// Read: the Windows headers (core, 40-byte and its V2 to V5 successors),
+// rows bottom-up or top-down, 1, 4 and 8-bit palette pictures, 16 and
+// 32-bit pictures with the default layout or bit fields (an alpha field
+// gives a soft mask), and 24-bit ones. Refused with an error line at open:
+// run-length coding, embedded JPEG or PNG, OS/2 2.x headers. open_bmp
+// reads the headers and the palette only; the rows are read from the file
+// when the picture is written, in blocks of whole rows of at least
+// read_block_bytes (one read call a row made a tall picture cost seconds),
+// and stored losslessly as Flate rows, grey where the palette is all grey.
 #include <algorithm>
 #include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
+#include "conversion/file_system.h"
+#include "conversion/pdf_image.h"
+#include "conversion/picture.h"
 
 namespace conversion {
+
+struct bmp_facts {
+  std::uint64_t data_offset = 0;  // of the first stored row
+  std::size_t stride = 0;         // bytes per stored row, padding included
+  int bits_per_pixel = 0;
+  bool top_down = false;
+  // 16 and 32 bits: red, green, blue and alpha masks of a pixel's value.
+  std::uint32_t masks[4] = {};
+  // 1 to 8 bits: 256 RGB triples (entries beyond the file's are black).
+  std::vector<unsigned char> palette;
+  bool grey = false;   // a palette of greys only
+  bool alpha = false;  // an alpha mask
+};
+
+using bmp_file = opened_picture<bmp_facts>;
+
 namespace {
 
 enum compression : std::uint32_t { bi_rgb = 0, bi_rle8 = 1, bi_rle4 = 2, bi_bitfields = 3, bi_jpeg = 4, bi_png = 5,
@@ -17,6 +50,9 @@ std::uint32_t le32(const unsigned char* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
 }
 unsigned le16(const unsigned char* p) { return unsigned{p[0]} | unsigned{p[1]} << 8; }
+
+// The least that one read of stored rows asks for.
+constexpr std::size_t read_block_bytes = std::size_t{64} << 10;
 
 bool known_header_size(std::uint32_t size) {
   return size == 12 || size == 40 || size == 52 || size == 56 || size == 64 || size == 108 || size == 124;
@@ -143,13 +179,25 @@ pdf_image describe_bmp(const bmp_facts& bmp, picture_size size, file_reader& fil
     const std::size_t pixel = colours + (layout.alpha ? 1 : 0);
     const field fields[4] = {field_of(bmp.masks[0]), field_of(bmp.masks[1]), field_of(bmp.masks[2]),
                              field_of(bmp.masks[3])};
-    check_decode_memory("BMP", std::uint64_t{bmp.stride} + std::uint64_t{size.width} * pixel);
-    std::vector<unsigned char> stored(bmp.stride), row(std::size_t{size.width} * pixel);
+    const std::size_t block_rows = std::min<std::size_t>(std::max<std::size_t>(1, read_block_bytes / bmp.stride), size.height);
+    check_decode_memory("BMP", std::uint64_t{bmp.stride} * block_rows + std::uint64_t{size.width} * pixel);
+    std::vector<unsigned char> block(bmp.stride * block_rows), row(std::size_t{size.width} * pixel);
+    // The stored rows in `block`: [first, first + block_rows), once read.
+    std::uint64_t first = 0;
+    bool read = false;
     const int bits = bmp.bits_per_pixel;
     for (std::uint32_t y = 0; y < size.height; ++y) {
       const std::uint64_t stored_row = bmp.top_down ? y : size.height - 1 - y;
-      if (file.read_at(bmp.data_offset + stored_row * bmp.stride, stored.data(), stored.size()) != stored.size())
-        throw image_error("BMP data truncated");
+      if (!read || stored_row < first || stored_row >= first + block_rows) {
+        // The block runs on in the order the rows are drawn: up the file for
+        // a bottom-up picture.
+        first = bmp.top_down ? stored_row : stored_row + 1 - std::min<std::uint64_t>(block_rows, stored_row + 1);
+        const std::size_t rows = static_cast<std::size_t>(std::min<std::uint64_t>(block_rows, size.height - first));
+        if (file.read_at(bmp.data_offset + first * bmp.stride, block.data(), rows * bmp.stride) != rows * bmp.stride)
+          throw image_error("BMP data truncated");
+        read = true;
+      }
+      const unsigned char* stored = &block[static_cast<std::size_t>(stored_row - first) * bmp.stride];
       for (std::uint32_t x = 0; x < size.width; ++x) {
         unsigned char* out = &row[x * pixel];
         if (bits <= 8) {
@@ -173,5 +221,15 @@ pdf_image describe_bmp(const bmp_facts& bmp, picture_size size, file_reader& fil
     }
   });
 }
+
+// The table's entry (picture.h).
+extern const image_format bmp_format{
+    .name = "BMP",
+    .recognises = looks_like_bmp,
+    .open = [](file_reader& file) -> opened_image { return open_bmp(file); },
+    .describe = [](const format_facts& facts, picture_size size, file_reader& file) {
+      return describe_bmp(facts.get<bmp_facts>(), size, file);
+    },
+};
 
 }  // namespace conversion

@@ -5,24 +5,52 @@
 
 #include "conversion/errors.h"
 #include "conversion/flate.h"
+#include "conversion/limits.h"
 
 namespace conversion {
 
 void check_picture_size(const std::string& format, picture_size size) {
   if (size.width == 0 || size.height == 0) throw image_error(format + " width or height is 0");
-  if (std::uint64_t{size.width} * size.height > max_decoded_pixels) throw image_error(format + " image too large");
+  if (std::uint64_t{size.width} * size.height > limits::max_pixels) throw image_error(format + " image too large");
 }
 
 void check_decode_memory(const std::string& format, std::uint64_t bytes) {
-  if (bytes > max_decoded_memory) throw image_error(format + " image too large to decode");
+  if (bytes > limits::max_decode_bytes) throw image_error(format + " image too large to decode");
 }
 
 std::vector<unsigned char> read_whole_file(file_reader& file, const std::string& format) {
-  if (file.size() > max_decoded_memory) throw image_error(format + " file too large");
+  if (file.size() > limits::max_decode_bytes) throw image_error(format + " file too large");
   std::vector<unsigned char> bytes(static_cast<std::size_t>(file.size()));
   if (file.read_at(0, bytes.data(), bytes.size()) != bytes.size())
     throw file_error("the file became shorter while it was read");
   return bytes;
+}
+
+std::string library_message(std::string_view text) {
+  auto wrapped = [](std::string_view clause) {
+    std::size_t digits = 0;
+    for (const char c : clause) {
+      digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+      if (digits >= 16) return true;
+    }
+    return false;
+  };
+  std::string kept;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = text.find_first_of(";,", from);
+    const std::size_t to = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view clause = text.substr(from, to - from);
+    if (!wrapped(clause)) kept += clause;
+    from = to;
+  }
+  std::string line;
+  for (const char c : kept) {
+    const bool space = c == ' ' || c == '\n' || c == '\r' || c == '\t';
+    if (!space) line += c;
+    else if (!line.empty() && line.back() != ' ') line += ' ';
+  }
+  while (!line.empty() && (line.back() == ' ' || line.back() == ';' || line.back() == ',')) line.pop_back();
+  return line;
 }
 
 std::vector<unsigned char> exif_block(const unsigned char* data, std::size_t size) {

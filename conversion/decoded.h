@@ -1,14 +1,16 @@
-// What the formats that are decoded by a library of their own (WebP, HEIF,
-// GIF, TIFF, BMP) share: the bounds on what one file may make the program
-// hold, the file read whole, and a picture of 8-bit rows described for the
-// PDF layer: the colour samples compressed losslessly as Flate rows
-// (/Predictor 15), the alpha samples, if any, as a soft mask, as a decoded
-// PNG is stored.
+// What the formats that are decoded to rows (WebP, HEIF, GIF, TIFF, BMP)
+// share: the checks of what one file may make the program hold, against the
+// bounds of limits.h; the file read whole; and a picture of 8-bit rows
+// described for the PDF layer: the colour samples compressed losslessly as
+// Flate rows (/Predictor 15), the alpha samples, if any, as a soft mask, as
+// a decoded PNG is stored. Failures throw image_error (file_error where the
+// file cannot be read). Nothing here keeps state: safe from several threads.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion/file_system.h"
@@ -17,22 +19,22 @@
 
 namespace conversion {
 
-// Beyond any camera's picture (a 268-megapixel one); a bound for headers
-// that claim more than any real file holds.
-inline constexpr std::uint64_t max_decoded_pixels = std::uint64_t{1} << 28;
-// The most one file's bytes, or one picture decoded whole, may take.
-inline constexpr std::uint64_t max_decoded_memory = std::uint64_t{1} << 30;
-
-// Throws image_error "<format> image too large" beyond max_decoded_pixels,
+// Throws image_error "<format> image too large" beyond limits::max_pixels,
 // and "<format> width or height is 0" for a picture without pixels.
 void check_picture_size(const std::string& format, picture_size size);
 // Throws image_error "<format> image too large to decode" unless `bytes`
-// fit max_decoded_memory; called before the memory is taken.
+// fit limits::max_decode_bytes; called before the memory is taken.
 void check_decode_memory(const std::string& format, std::uint64_t bytes);
 
-// Every byte of the file, within max_decoded_memory ("<format> file too
+// Every byte of the file, within limits::max_decode_bytes ("<format> file too
 // large" otherwise). Throws file_error when the file cannot be read.
 std::vector<unsigned char> read_whole_file(file_reader& file, const std::string& format);
+
+// A library's message as one readable line of the log: line breaks and runs
+// of spaces become one space, and a clause (up to a ';' or ',') that holds
+// a count of 16 digits or more, a negative one printed unsigned ("got
+// 18446744071562068109 bytes"), is left out.
+std::string library_message(std::string_view text);
 
 // The "Exif\0\0" block of a bare TIFF structure, as a WebP's EXIF chunk or
 // a HEIF's Exif item holds it (some writers keep the prefix, most do not).

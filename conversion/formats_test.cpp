@@ -2,13 +2,19 @@
 // .png, through the real run: each becomes a page whose samples read back
 // are those its own library decodes (or, for formats without a library or
 // with a lossless encoding, those it was made from), and a file cut short
-// is an error line, before the size line where the header is cut.
+// is an error line, before the size line where the header is cut. Hostile
+// files, whose headers claim far more than they hold or than the libraries
+// count, are error lines within a bounded memory, measured in a child.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "conversion/decoded.h"
 #include "conversion/run.h"
 #include "testing/formats_testing.h"
 #include "testing/test_support.h"
@@ -31,7 +37,7 @@ struct expected_page {
   int colours = 3;
   bytes colour;
   bytes alpha;  // empty: no soft mask
-  std::string logged;  // the size line's "(w, h)", upright
+  std::string logged;  // the size line's "(w, h)"; empty: none, refused at opening, upright
   bool turned_clockwise = false;
 };
 
@@ -115,6 +121,8 @@ class FormatsTest : public ::testing::Test {
     const std::size_t error_line = log.text.find("error:");
     ASSERT_NE(error_line, std::string::npos) << log.text;
     EXPECT_NE(log.text.find(path, error_line), std::string::npos) << log.text;
+    // The library's description is one line: nothing breaks it before the path.
+    EXPECT_GT(log.text.find('\n', error_line), log.text.find(path, error_line)) << log.text;
     if (c.size_line) {
       EXPECT_LT(size_line, error_line) << log.text;
     } else {
@@ -160,6 +168,19 @@ TEST_F(FormatsTest, HeifPicturesArePagesOfWhatLibheifDecodes) {
       {codec + " turned by irot", "a.jpg", turned, page_of(testing_support::decode_heif(turned), 3, false)},
   };
   EXPECT_EQ(cases[2].page.logged, "(12, 16)");
+  for (const auto& c : cases) expect_page(c);
+}
+
+// AV1 too, its sequence header read before dav1d decodes.
+TEST_F(FormatsTest, AvifPicturesArePagesOfWhatLibheifDecodes) {
+  const rgba_picture opaque = test_picture(16, 12, false), translucent = test_picture(16, 12, true);
+  const bytes plain = testing_support::make_avif(opaque, false);
+  if (plain.empty()) GTEST_SKIP() << "libheif has no AV1 encoder";
+  const bytes with_alpha = testing_support::make_avif(translucent, true);
+  const format_case cases[] = {
+      {"AV1 opaque", "a.jpg", plain, page_of(testing_support::decode_heif(plain), 3, false)},
+      {"AV1 with alpha", "a.png", with_alpha, page_of(testing_support::decode_heif(with_alpha), 3, true)},
+  };
   for (const auto& c : cases) expect_page(c);
 }
 #endif
@@ -269,6 +290,7 @@ TEST_F(FormatsTest, BmpPicturesArePagesOfTheirPixels) {
   rgba_picture few = test_picture(13, 9, false);
   for (std::size_t i = 0; i < few.rgba.size(); i += 4)  // 13 * 3 colours at most
     few.rgba[i + 1] = few.rgba[i + 2] = static_cast<unsigned char>(i / 4 / 13 % 3 * 100);
+  const rgba_picture tall = test_picture(5, 20011, false);
   using testing_support::make_bmp;
   const format_case cases[] = {
       {"24-bit bottom-up", "a.jpg", make_bmp(colour, 24, false), page_of(colour, 3, false)},
@@ -277,6 +299,10 @@ TEST_F(FormatsTest, BmpPicturesArePagesOfTheirPixels) {
       {"8-bit palette top-down", "a.png", make_bmp(few, 8, true), page_of(few, 3, false)},
       {"8-bit grey palette", "a.png", make_bmp(grey, 8, false), page_of(grey, 1, false)},
       {"32-bit with alpha", "a.png", make_bmp(colour, 32, false), page_of(colour, 3, true)},
+      // Rows are read in blocks of many: a tall picture spans several, the
+      // last one part full, whichever way its rows are stored.
+      {"tall, bottom-up", "a.jpg", make_bmp(tall, 24, false), page_of(tall, 3, false)},
+      {"tall, top-down", "a.jpg", make_bmp(tall, 24, true), page_of(tall, 3, false)},
   };
   for (const auto& c : cases) expect_page(c);
 }
@@ -367,10 +393,10 @@ bytes be(std::uint32_t value, int size) {
 // A picture that says it is 7x5: a grid of one 64x64 tile whose own data,
 // kept in 'idat', gives the grid `width` x `height` (in the first
 // `grid_bytes` of its 12 bytes).
-bytes grid_heif(std::uint32_t width, std::uint32_t height, std::size_t grid_bytes = 12) {
+const bytes idr_slice = {0, 0, 0, 4, 0x26, 0x01, 0xaf, 0x06};
+bytes grid_heif(std::uint32_t width, std::uint32_t height, std::size_t grid_bytes = 12, const bytes& tile = idr_slice) {
   bytes grid = joined({{0, 1, 0, 0}, be(width, 4), be(height, 4)});
   grid.resize(grid_bytes);
-  const bytes tile = {0, 0, 0, 4, 0x26, 0x01, 0xaf, 0x06};
   // The tile's decoder configuration: Main profile, 8 bits, 4:2:0, 4-byte
   // NAL lengths, no parameter sets.
   const bytes hevc_configuration = heif_box(
@@ -399,6 +425,131 @@ bytes grid_heif(std::uint32_t width, std::uint32_t height, std::size_t grid_byte
   const bytes ftyp = heif_box("ftyp", joined({bytes{'h', 'e', 'i', 'c'}, be(0, 4), bytes{'m', 'i', 'f', '1', 'h', 'e', 'i', 'c'}}));
   const std::size_t tile_offset = ftyp.size() + meta_with_tile_at(0).size() + 8;
   return joined({ftyp, meta_with_tile_at(static_cast<std::uint32_t>(tile_offset)), heif_box("mdat", tile)});
+}
+
+// An HEVC sequence parameter set of `size` bytes whose pictures are `width`
+// x `height`: its header, then its fields up to the height (Main profile,
+// 4:2:0), then 1 bits.
+bytes sps_claiming(std::uint32_t width, std::uint32_t height, std::size_t size) {
+  std::vector<bool> bits;
+  auto put = [&](std::uint64_t value, int count) {
+    for (int i = count - 1; i >= 0; --i) bits.push_back(((value >> i) & 1) != 0);
+  };
+  auto golomb = [&](std::uint64_t value) {
+    const int width_bits = static_cast<int>(std::bit_width(value + 1));
+    put(0, width_bits - 1);
+    put(value + 1, width_bits);
+  };
+  put(0, 4);            // video parameter set 0
+  put(0, 3);            // one sub-layer
+  put(1, 1);            // temporal nesting
+  put(0x01, 8);         // profile space, tier, Main
+  put(0x60000000, 32);  // compatible with Main and Main 10
+  put(0x900000000000, 48);
+  put(90, 8);           // level 3
+  golomb(0);            // this set: 0
+  golomb(1);            // 4:2:0
+  golomb(width);
+  golomb(height);
+  bytes unit = {0x42, 0x01};  // a sequence parameter set
+  for (std::size_t i = 0; i < bits.size(); i += 8) {
+    unsigned char byte = 0xff;
+    for (std::size_t b = 0; b < 8 && i + b < bits.size(); ++b)
+      if (!bits[i + b]) byte = static_cast<unsigned char>(byte & ~(0x80 >> b));
+    unit.push_back(byte);
+  }
+  if (unit.size() > size) throw std::runtime_error("no room for the sequence parameter set");
+  unit.resize(size, 0xff);
+  return unit;
+}
+
+// `heif` with the sequence parameter set of its 'hvcC' claiming `width` x
+// `height`, in the same bytes.
+bytes with_coded_size(bytes heif, std::uint32_t width, std::uint32_t height) {
+  const char name[] = {'h', 'v', 'c', 'C'};
+  const auto box = std::search(heif.begin(), heif.end(), name, name + 4);
+  if (box == heif.end()) throw std::runtime_error("no hvcC");
+  std::size_t at = static_cast<std::size_t>(box - heif.begin()) + 4 + 22;
+  const unsigned arrays = heif[at++];
+  for (unsigned a = 0; a < arrays; ++a) {
+    const int type = heif[at] & 0x3f;
+    const unsigned units = unsigned{heif[at + 1]} << 8 | heif[at + 2];
+    at += 3;
+    for (unsigned u = 0; u < units; ++u) {
+      const std::size_t length = std::size_t{heif[at]} << 8 | heif[at + 1];
+      at += 2;
+      if (type == 33) {
+        const bytes sps = sps_claiming(width, height, length);
+        std::copy(sps.begin(), sps.end(), heif.begin() + static_cast<long>(at));
+        return heif;
+      }
+      at += length;
+    }
+  }
+  throw std::runtime_error("no sequence parameter set");
+}
+
+// A picture of 64x64 that is a chain of `derived` grids, each of one tile,
+// the next grid (items 2 and on, the last the primary one), down to one
+// HEVC tile (item 1): every grid's data, in 'idat', gives it 64x64.
+bytes chained_grids_heif(std::uint32_t derived) {
+  const bytes grid = joined({{0, 0, 0, 0}, be(64, 2), be(64, 2)});
+  const bytes tile = {0, 0, 0, 4, 0x26, 0x01, 0xaf, 0x06};
+  const bytes hevc_configuration = heif_box(
+      "hvcC", {1, 1, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 90, 0xf0, 0, 0xfc, 0xfd, 0xf8, 0xf8, 0, 0, 0x0f, 0});
+  const std::uint32_t items = derived + 1;
+  bytes infes, references, locations = joined({{0x44, 0x00}, be(items, 2)}), associations = be(items, 4);
+  for (std::uint32_t id = 1; id <= items; ++id) {
+    const char* type = id == 1 ? "hvc1" : "grid";
+    infes = joined({infes, heif_box("infe", joined({be(id, 2), be(0, 2), bytes(type, type + 4), {0}}), 2)});
+    if (id > 1) references = joined({references, heif_box("dimg", joined({be(id, 2), be(1, 2), be(id - 1, 2)}))});
+    // The tile lies in 'mdat' (its offset set below), each grid in 'idat'.
+    locations = joined({locations, be(id, 2), be(id == 1 ? 0 : 1, 2), be(0, 2), be(1, 2), be(0, 4),
+                        be(static_cast<std::uint32_t>(id == 1 ? tile.size() : grid.size()), 4)});
+    associations = joined({associations, be(id, 2), id == 1 ? bytes{2, 0x81, 0x82} : bytes{1, 0x81}});
+  }
+  auto meta_with_tile_at = [&](std::uint32_t tile_offset) {
+    bytes placed = locations;
+    const bytes offset = be(tile_offset, 4);
+    std::copy(offset.begin(), offset.end(), placed.begin() + 4 + 8);  // item 1's extent offset
+    return heif_box(
+        "meta",
+        joined({heif_box("hdlr", joined({be(0, 4), bytes{'p', 'i', 'c', 't'}, bytes(13, 0)}), 0),
+                heif_box("pitm", be(items, 2), 0), heif_box("iinf", joined({be(items, 2), infes}), 0),
+                heif_box("iref", references, 0), heif_box("iloc", placed, 1), heif_box("idat", grid),
+                heif_box("iprp", joined({heif_box("ipco", joined({heif_box("ispe", joined({be(64, 4), be(64, 4)}), 0),
+                                                                  hevc_configuration})),
+                                         heif_box("ipma", associations, 0)}))}),
+        0);
+  };
+  const bytes ftyp = heif_box("ftyp", joined({bytes{'h', 'e', 'i', 'c'}, be(0, 4), bytes{'m', 'i', 'f', '1', 'h', 'e', 'i', 'c'}}));
+  const std::size_t tile_offset = ftyp.size() + meta_with_tile_at(0).size() + 8;
+  return joined({ftyp, meta_with_tile_at(static_cast<std::uint32_t>(tile_offset)), heif_box("mdat", tile)});
+}
+
+// libheif decodes the inputs of every derived picture in turn, however deep
+// they nest: beyond a few, such a file is refused before libheif reads it.
+TEST_F(FormatsTest, HeifDerivedPicturesNestedBeyondAFewAreRefusedAtOpening) {
+  const struct {
+    std::uint32_t grids;
+    const char* error;
+  } cases[] = {
+      {3, nullptr},  // a grid of a grid of a grid: libheif's, whose tile here is no real HEVC picture
+      {4, "unsupported HEIF: derived images nested too deep"},
+      {33, "unsupported HEIF: too many derived images"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.grids);
+    const std::string path = run_one("a.jpg", chained_grids_heif(c.grids));
+    if (c.error != nullptr) {
+      EXPECT_EQ(log.text.find("图片大小:"), std::string::npos) << log.text;
+      EXPECT_NE(log.text.find(std::string("error:") + c.error + path), std::string::npos) << log.text;
+    } else {
+      EXPECT_NE(log.text.find("图片大小:(64, 64)"), std::string::npos) << log.text;
+      EXPECT_NE(log.text.find("error:"), std::string::npos) << log.text;
+      EXPECT_EQ(log.text.find("unsupported HEIF"), std::string::npos) << log.text;
+    }
+  }
 }
 
 // libheif makes a grid's planes at the size the grid's own data gives, not
@@ -434,6 +585,106 @@ TEST_F(FormatsTest, HeifGridBeyondTheDecodingBoundIsRefusedBeforeLibheifBuildsIt
   }
 }
 #endif
+
+// Files that claim far more than they hold, or that would have a library
+// take far more than it counts: each is an error line (or a page), behind
+// its size line where it is refused only when drawn, and its run, in a
+// child of its own, grows by at most `memory_mib`.
+struct hostile_case {
+  std::string name;
+  bytes file;
+  std::string logged;  // the size line's "(w, h)"
+  std::string error;   // empty: a page
+  long memory_mib = 64;
+};
+
+void PrintTo(const hostile_case& c, std::ostream* out) { *out << c.name; }
+
+std::vector<hostile_case> hostile_cases() {
+  std::vector<hostile_case> cases;
+#ifdef ORVANTA_WITH_WEBP
+  // libwebp's animation decoder holds two canvases of its own.
+  cases.push_back({"WebP animation of one 16x16 frame on a 16383x16383 canvas",
+                   testing_support::make_animated_webp(test_picture(16, 16, true), 16383, 16383), "(16383, 16383)",
+                   "WebP image too large to decode"});
+  cases.push_back({"WebP animation of one 16x16 frame on a 64x48 canvas",
+                   testing_support::make_animated_webp(test_picture(16, 16, true), 64, 48), "(64, 48)", ""});
+  // libwebp takes the still picture's buffer once its headers are read.
+  cases.push_back({"still WebP claiming 16383x16383 in 28 bytes", testing_support::make_webp_header_only(16383, 16383),
+                   "(16383, 16383)", "WebP data damaged"});
+#endif
+#ifdef ORVANTA_WITH_HEIF
+  // libde265 decodes at the size the stream's own parameters give.
+  std::string codec;
+  const bytes heic = testing_support::make_heif(test_picture(64, 48, false), false, 1, codec);
+  if (codec == "HEVC") {
+    cases.push_back({"HEIC of 64x48 whose stream is 16384x16384", with_coded_size(heic, 16384, 16384), "(64, 48)",
+                     "HEIF image too large to decode"});
+  }
+  const bytes big_tile = joined({be(24, 4), sps_claiming(16384, 16384, 24), idr_slice});
+  cases.push_back({"HEIF grid of 128x96 whose tile's stream is 16384x16384", grid_heif(128, 96, 12, big_tile), "(7, 5)",
+                   "HEIF image too large to decode"});
+  // libheif's reading of the items alone takes seconds for such chains.
+  for (const std::uint32_t grids : {2000u, 8000u})
+    cases.push_back({"HEIF chain of " + std::to_string(grids) + " grids", chained_grids_heif(grids), "",
+                     "unsupported HEIF: too many derived images"});
+#endif
+  return cases;
+}
+
+class HostileFile : public ::testing::TestWithParam<hostile_case> {
+ protected:
+  temp_dir work;
+  testing_support::working_directory in_work{work.path()};
+};
+
+TEST_P(HostileFile, IsAnErrorLineOrAPageWithinItsMemory) {
+  const hostile_case& c = GetParam();
+  temp_dir folder;
+  const fs::path path = folder.path() / "a.jpg";
+  write_file(path, c.file);
+  const testing_support::child_outcome run = testing_support::run_in_child([&] {
+    recording_log log;
+    conversion::main(folder.str(), log, [](double) {});
+    return log.text;
+  });
+  EXPECT_EQ(run.ending, "");
+  if (c.logged.empty()) {
+    EXPECT_EQ(run.output.find("图片大小:"), std::string::npos) << run.output;
+  } else {
+    EXPECT_NE(run.output.find("图片大小:" + c.logged + "------>" + path.string() + "\n"), std::string::npos)
+        << run.output;
+  }
+  if (c.error.empty()) {
+    EXPECT_EQ(run.output.find("error:"), std::string::npos) << run.output;
+    EXPECT_EQ(testing_support::read_pdf(work.path() / "output.pdf").size(), 1u);
+  } else {
+    EXPECT_NE(run.output.find("error:" + c.error + path.string()), std::string::npos) << run.output;
+  }
+  EXPECT_LT(run.peak_growth_kib, c.memory_mib * 1024) << "KiB of memory the run took beyond what it started with";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostileFile, ::testing::ValuesIn(hostile_cases()));
+
+TEST(LibraryMessage, IsOneLineWithoutWrappedCounts) {
+  const struct {
+    const char* name;
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"libheif's line break", "Unexpected end of file: Extent in iloc box\nreferences data outside of file bounds\n",
+       "Unexpected end of file: Extent in iloc box references data outside of file bounds"},
+      {"libtiff's wrapped count", "Read error on strip 0; got 18446744071562068109 bytes, expected 1024",
+       "Read error on strip 0; expected 1024"},
+      {"a wrapped count last", "Read error at scanline 3; got 18446744073709551615 bytes",
+       "Read error at scanline 3"},
+      {"ordinary counts kept", "Bogus StripByteCounts field, ignoring and calculating from imagelength 4294967295",
+       "Bogus StripByteCounts field, ignoring and calculating from imagelength 4294967295"},
+      {"spaces of every kind", "  a \r\n\t b  ", "a b"},
+      {"nothing", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(library_message(c.text), c.line) << c.name;
+}
 
 TEST_F(FormatsTest, OtherContentIsStillNotAJpegOrPng) {
   auto text = [](std::string s) { return bytes(s.begin(), s.end()); };

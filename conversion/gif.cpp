@@ -1,16 +1,42 @@
-#include "conversion/gif.h"
-
+// GIF files, of which the first frame is taken: the header facts that
+// open_image reads, and the picture described for the PDF layer, by giflib;
+// built where giflib is found, and its entry of the table is at the end.
+//
+// open_gif reads the file whole, once (within limits::max_decode_bytes), and its
+// records up to the first frame's descriptor. The page is the logical
+// screen, widened where the frame reaches beyond it (as browsers show such
+// files); pixels the frame leaves uncovered, and those of its transparent
+// colour, are transparent: the picture then gets a soft mask. The frame is
+// decoded by giflib when it is written, and stored losslessly as RGB Flate
+// rows.
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
+#include "conversion/file_system.h"
+#include "conversion/pdf_image.h"
+#include "conversion/picture.h"
 
 namespace conversion {
+
+struct gif_facts {
+  std::vector<unsigned char> file;  // every byte of the file
+  // Where the first frame lies on the page.
+  std::uint32_t left = 0, top = 0, width = 0, height = 0;
+  int transparent_index = -1;  // none when negative
+  bool alpha = false;          // some pixel is transparent
+};
+
+using gif_file = opened_picture<gif_facts>;
+
 namespace {
 
 struct memory_reader {
@@ -167,5 +193,16 @@ pdf_image describe_gif(const gif_facts& facts, picture_size size) {
     }
   });
 }
+
+// The table's entry (picture.h).
+extern const image_format gif_format{
+    .name = "GIF",
+    .recognises = looks_like_gif,
+    .open = [](file_reader& file) -> opened_image { return open_gif(file); },
+    .describe = [](const format_facts& facts, picture_size size, file_reader&) {
+      return describe_gif(facts.get<gif_facts>(), size);
+    },
+    .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<gif_facts>().file.size(); },
+};
 
 }  // namespace conversion

@@ -1,5 +1,25 @@
-#include "conversion/heif.h"
-
+// HEIF files (HEIC, and AVIF, which is HEIF with AV1 in it): the header
+// facts that open_image reads, and the primary image described for the PDF
+// layer, by libheif; built where libheif is found, and its entry of the
+// table is at the end.
+//
+// open_heif reads the file whole, once (within limits::max_decode_bytes), and
+// takes the primary image's size from its header; the picture is decoded
+// by libheif when it is written and stored losslessly as Flate rows, its
+// alpha as a soft mask. Before libheif reads the file, its derived pictures
+// (grids, overlays, identities) are counted and their nesting measured
+// ("unsupported HEIF: too many derived images", "... nested too deep"), and
+// before it decodes, the canvas of every grid and overlay and the coded size
+// of every HEVC and AV1 picture are read and held to the decoding bound
+// ("HEIF image too large to decode"; "HEIF image damaged" where they cannot
+// be read), since libheif and its decoders build a picture at the size its
+// own data gives, not the size the file declares.
+//
+// Orientation: libheif applies the container's own transformations (irot,
+// imir, and the clean-aperture crop) as it decodes, and the size reported
+// is that of the transformed picture. HEIF says those boxes are what turns
+// the picture; the EXIF Orientation that cameras also write describes the
+// same turn and is not applied again, so no EXIF block is kept.
 #include <libheif/heif.h>
 
 #include <algorithm>
@@ -13,76 +33,41 @@
 
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
-#include "conversion/loaded_library.h"
+#include "conversion/file_system.h"
+#include "conversion/limits.h"
+#include "conversion/pdf_image.h"
+#include "conversion/picture.h"
 
 namespace conversion {
+
+struct heif_facts {
+  std::vector<unsigned char> file;  // every byte of the file
+  bool alpha = false;
+};
+
+using heif_file = opened_picture<heif_facts>;
+
 namespace {
 
-// libheif is loaded at the first HEIF picture, not at the program's start
-// (loaded_library.h): it brings its decoders and encoders with it
-// (libde265, dav1d, libaom, x265), whose loading and initialisation cost
-// every run a few milliseconds, more than the whole of a small folder's
-// conversion.
-#define ORVANTA_LIBHEIF_FUNCTIONS(F)                                                                              \
-  F(heif_context_alloc)                                                                                           \
-  F(heif_context_free)                                                                                            \
-  F(heif_context_set_maximum_image_size_limit)                                                                    \
-  F(heif_context_read_from_memory_without_copy)                                                                   \
-  F(heif_context_get_primary_image_handle)                                                                        \
-  F(heif_image_handle_release)                                                                                    \
-  F(heif_image_handle_get_width)                                                                                  \
-  F(heif_image_handle_get_height)                                                                                 \
-  F(heif_image_handle_has_alpha_channel)                                                                          \
-  F(heif_decoding_options_alloc)                                                                                  \
-  F(heif_decoding_options_free)                                                                                   \
-  F(heif_decode_image)                                                                                            \
-  F(heif_image_release)                                                                                           \
-  F(heif_image_get_plane_readonly)                                                                                \
-  F(heif_image_get_width)                                                                                         \
-  F(heif_image_get_height)
-
-struct libheif_functions {
-#define ORVANTA_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
-  ORVANTA_LIBHEIF_FUNCTIONS(ORVANTA_DECLARE_FUNCTION)
-#undef ORVANTA_DECLARE_FUNCTION
-};
-
-libheif_functions load_libheif() {
-  loaded_library library(ORVANTA_LIBHEIF_SONAME, "HEIF", "libheif");
-  libheif_functions functions;
-#define ORVANTA_LOOK_UP_FUNCTION(name) library.look_up(#name, functions.name);
-  ORVANTA_LIBHEIF_FUNCTIONS(ORVANTA_LOOK_UP_FUNCTION)
-#undef ORVANTA_LOOK_UP_FUNCTION
-  library.keep();
-  return functions;
-}
-#undef ORVANTA_LIBHEIF_FUNCTIONS
-
-// Loaded by the first caller, on whichever thread; a failure is thrown to
-// that caller, and the next one tries again.
-const libheif_functions& libheif() {
-  static const libheif_functions functions = load_libheif();
-  return functions;
-}
-
 struct context_deleter {
-  void operator()(heif_context* context) const { libheif().heif_context_free(context); }
+  void operator()(heif_context* context) const { heif_context_free(context); }
 };
 struct handle_deleter {
-  void operator()(heif_image_handle* handle) const { libheif().heif_image_handle_release(handle); }
+  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
 };
 struct image_deleter {
-  void operator()(heif_image* image) const { libheif().heif_image_release(image); }
+  void operator()(heif_image* image) const { heif_image_release(image); }
 };
 struct options_deleter {
-  void operator()(heif_decoding_options* options) const { libheif().heif_decoding_options_free(options); }
+  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
 };
 using context_ptr = std::unique_ptr<heif_context, context_deleter>;
 using handle_ptr = std::unique_ptr<heif_image_handle, handle_deleter>;
 
 void check(const heif_error& error) {
   if (error.code == heif_error_Ok) return;
-  throw image_error(std::string("HEIF: ") + (error.message ? error.message : "damaged file"));
+  const std::string message = library_message(error.message ? error.message : "");
+  throw image_error("HEIF: " + (message.empty() ? std::string("damaged file") : message));
 }
 
 // The file parsed, and its primary image's handle; the context refers to
@@ -94,14 +79,14 @@ struct primary_image {
 
 primary_image open_primary(const std::vector<unsigned char>& file) {
   primary_image primary;
-  primary.context.reset(libheif().heif_context_alloc());
+  primary.context.reset(heif_context_alloc());
   if (!primary.context) throw image_error("HEIF: out of memory");
   // libheif's own bound on a picture's sides (it refuses either side at or
   // beyond it); the pixel bound is checked on top.
-  libheif().heif_context_set_maximum_image_size_limit(primary.context.get(), 1 << 16);
-  check(libheif().heif_context_read_from_memory_without_copy(primary.context.get(), file.data(), file.size(), nullptr));
+  heif_context_set_maximum_image_size_limit(primary.context.get(), 1 << 16);
+  check(heif_context_read_from_memory_without_copy(primary.context.get(), file.data(), file.size(), nullptr));
   heif_image_handle* handle = nullptr;
-  check(libheif().heif_context_get_primary_image_handle(primary.context.get(), &handle));
+  check(heif_context_get_primary_image_handle(primary.context.get(), &handle));
   primary.handle.reset(handle);
   return primary;
 }
@@ -239,19 +224,26 @@ picture_size canvas_of(std::uint32_t type, const std::vector<unsigned char>& dat
   return {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
 }
 
-// Throws unless every grid and overlay in the file fits the decoding bound.
-void check_derived_canvases(const std::vector<unsigned char>& file) {
+// The items libheif reads: the boxes of the first 'meta' at the top, and
+// each item's type from its 'iinf' (none where the file has no such box:
+// libheif then decodes nothing).
+struct item_table {
+  std::vector<box> in_meta;
+  std::map<std::uint64_t, std::uint32_t> types;
+};
+
+item_table items_of(const std::vector<unsigned char>& file) {
+  item_table items;
   const std::vector<box> top = boxes_in(file, 0, file.size());
   const box* meta = first_of(top, box_type("meta"));
-  if (meta == nullptr || meta->end - meta->body < 4) return;  // nothing libheif can decode
-  const std::vector<box> in_meta = boxes_in(file, meta->body + 4, meta->end);
-  const box* iinf = first_of(in_meta, box_type("iinf"));
-  if (iinf == nullptr) return;
+  if (meta == nullptr || meta->end - meta->body < 4) return items;
+  items.in_meta = boxes_in(file, meta->body + 4, meta->end);
+  const box* iinf = first_of(items.in_meta, box_type("iinf"));
+  if (iinf == nullptr) return items;
   field_reader list(file, iinf->body, iinf->end);
   const auto version = list.next(1);
   list.next(3);
   list.next(version == 0 ? 2 : 4);  // the count: the boxes themselves are read
-  std::map<std::uint64_t, std::uint32_t> derived;  // item, its type
   for (const box& entry : boxes_in(file, list.at(), iinf->end)) {
     if (entry.type != box_type("infe")) continue;
     field_reader in(file, entry.body, entry.end);
@@ -260,26 +252,283 @@ void check_derived_canvases(const std::vector<unsigned char>& file) {
     in.next(3);
     const auto item = in.next(entry_version == 2 ? 2 : 4);
     in.next(2);
-    const auto type = static_cast<std::uint32_t>(in.next(4));
-    if (type == box_type("grid") || type == box_type("iovl")) derived.emplace(item, type);
+    items.types.emplace(item, static_cast<std::uint32_t>(in.next(4)));
   }
+  return items;
+}
+
+bool is_derived(std::uint32_t type) {
+  return type == box_type("grid") || type == box_type("iovl") || type == box_type("iden");
+}
+
+// Throws unless the file's derived pictures (grids, overlays, identities)
+// are few and shallow: libheif decodes each one's inputs in turn, however
+// deep they nest, its time and memory growing with the chain. A derivation
+// that leads back to itself makes the file damaged.
+void check_derivations(const std::vector<unsigned char>& file) {
+  const item_table items = items_of(file);
+  std::map<std::uint64_t, std::vector<std::uint64_t>> inputs;  // of each derived item
+  for (const auto& [item, type] : items.types)
+    if (is_derived(type)) inputs[item];
+  if (inputs.empty()) return;
+  if (inputs.size() > limits::max_heif_derived_items) throw image_error("unsupported HEIF: too many derived images");
+  const box* iref = first_of(items.in_meta, box_type("iref"));
+  if (iref != nullptr) {
+    field_reader header(file, iref->body, iref->end);
+    const std::size_t id_size = header.next(1) == 0 ? 2 : 4;
+    header.next(3);
+    for (const box& reference : boxes_in(file, header.at(), iref->end)) {
+      if (reference.type != box_type("dimg")) continue;
+      field_reader in(file, reference.body, reference.end);
+      const auto from = in.next(id_size);
+      const auto count = in.next(2);
+      const auto derived = inputs.find(from);
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const auto to = in.next(id_size);
+        if (derived != inputs.end() && inputs.count(to) != 0) derived->second.push_back(to);
+      }
+    }
+  }
+  // The depth of each derived item over the derived items it takes; a plain
+  // grid is 1. At most max_heif_derived_items of them: a walk from each is cheap.
+  std::map<std::uint64_t, std::size_t> depth;
+  std::vector<std::uint64_t> walking;
+  auto depth_of = [&](auto& self, std::uint64_t item) -> std::size_t {
+    if (const auto known = depth.find(item); known != depth.end()) return known->second;
+    if (std::find(walking.begin(), walking.end(), item) != walking.end()) throw image_error("HEIF image damaged");
+    walking.push_back(item);
+    std::size_t deepest = 0;
+    for (const std::uint64_t input : inputs.at(item)) deepest = std::max(deepest, self(self, input));
+    walking.pop_back();
+    return depth[item] = deepest + 1;
+  };
+  for (const auto& derived : inputs)
+    if (depth_of(depth_of, derived.first) > limits::max_heif_derivation_depth)
+      throw image_error("unsupported HEIF: derived images nested too deep");
+}
+
+// Throws unless every grid and overlay in the file fits the decoding bound.
+void check_derived_canvases(const std::vector<unsigned char>& file) {
+  const item_table items = items_of(file);
+  std::map<std::uint64_t, std::uint32_t> derived;  // item, its type
+  for (const auto& [item, type] : items.types)
+    if (type == box_type("grid") || type == box_type("iovl")) derived.emplace(item, type);
   if (derived.empty()) return;
-  const box* iloc = first_of(in_meta, box_type("iloc"));
+  const box* iloc = first_of(items.in_meta, box_type("iloc"));
   if (iloc == nullptr) canvas_unreadable();
   std::size_t checked = 0;
-  for_each_item_start(file, *iloc, first_of(in_meta, box_type("idat")), derived, 12,
+  for_each_item_start(file, *iloc, first_of(items.in_meta, box_type("idat")), derived, 12,
                       [&](std::uint64_t item, const std::vector<unsigned char>& data) {
                         const picture_size canvas = canvas_of(derived.at(item), data);
                         // Its planes, and the picture converted from them. The
                         // pixels first: sides of 32 bits each could make the
                         // bytes overflow.
-                        if (std::uint64_t{canvas.width} * canvas.height > max_decoded_pixels)
+                        if (std::uint64_t{canvas.width} * canvas.height > limits::max_pixels)
                           throw image_error("HEIF image too large to decode");
                         check_decode_memory("HEIF", std::uint64_t{canvas.width} * canvas.height * 12);
                         ++checked;
                       });
   // An item without a place of its own, or with two, is not what was checked.
   if (checked != derived.size()) canvas_unreadable();
+}
+
+// --- The coded size of every picture -------------------------------------
+//
+// libde265 and dav1d decode a picture at the size its own parameters give
+// (an HEVC sequence parameter set, an AV1 sequence header), which nothing
+// ties to the size the file declares: 61 KB that declare 64x48 can hold a
+// stream of 16384x16384. So every such set in the file, in a decoder
+// configuration ('hvcC', 'av1C') or in a coded item's own data, is read
+// here and held to the decoding bound before libheif decodes.
+
+// Bits of a stretch of bytes, most significant first; reading past its end
+// is a damaged file.
+class bit_reader {
+ public:
+  explicit bit_reader(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
+  std::uint64_t bits(int count) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < count; ++i) {
+      if (at_ / 8 >= bytes_.size()) canvas_unreadable();
+      value = value << 1 | ((bytes_[at_ / 8] >> (7 - at_ % 8)) & 1);
+      ++at_;
+    }
+    return value;
+  }
+  // An exponential-Golomb number (HEVC's ue(v)).
+  std::uint64_t golomb() {
+    int zeros = 0;
+    while (bits(1) == 0)
+      if (++zeros > 31) canvas_unreadable();
+    return (std::uint64_t{1} << zeros) - 1 + bits(zeros);
+  }
+  // AV1's uvlc().
+  std::uint64_t uvlc() {
+    int zeros = 0;
+    while (bits(1) == 0)
+      if (++zeros >= 32) return ~std::uint32_t{0};
+    return bits(zeros) + (std::uint64_t{1} << zeros) - 1;
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+  std::size_t at_ = 0;
+};
+
+void check_coded_size(std::uint64_t width, std::uint64_t height) {
+  // Its planes, the picture converted from them and the decoder's own
+  // buffers, as for the picture declared. The pixels first: 32-bit sides
+  // could make the bytes overflow.
+  if (width * height > limits::max_pixels) throw image_error("HEIF image too large to decode");
+  check_decode_memory("HEIF", width * height * 12);
+}
+
+// An HEVC NAL unit (its two-byte header first): a sequence parameter set's
+// picture size is checked; other units are not read.
+void check_hevc_unit(const unsigned char* unit, std::size_t size) {
+  if (size < 2 || ((unit[0] >> 1) & 0x3f) != 33) return;
+  std::vector<unsigned char> payload;  // without the emulation prevention bytes (a 3 behind two zeros)
+  int zeros = 0;
+  for (std::size_t i = 2; i < size; ++i) {
+    if (zeros >= 2 && unit[i] == 3) {
+      zeros = 0;
+      continue;
+    }
+    payload.push_back(unit[i]);
+    zeros = unit[i] == 0 ? zeros + 1 : 0;
+  }
+  bit_reader in(std::move(payload));
+  in.bits(4);  // video parameter set
+  const int sub_layers = static_cast<int>(in.bits(3));
+  in.bits(1);
+  in.bits(96);  // the general profile, tier and level
+  bool profile_present[8] = {}, level_present[8] = {};
+  for (int i = 0; i < sub_layers; ++i) {
+    profile_present[i] = in.bits(1) != 0;
+    level_present[i] = in.bits(1) != 0;
+  }
+  if (sub_layers > 0)
+    for (int i = sub_layers; i < 8; ++i) in.bits(2);
+  for (int i = 0; i < sub_layers; ++i) {
+    if (profile_present[i]) in.bits(88);
+    if (level_present[i]) in.bits(8);
+  }
+  in.golomb();  // this set's id
+  if (in.golomb() == 3) in.bits(1);  // 4:4:4, and maybe its planes apart
+  const std::uint64_t width = in.golomb();
+  check_coded_size(width, in.golomb());
+}
+
+// An AV1 sequence header OBU's payload: its largest frame is checked.
+void check_av1_sequence_header(std::vector<unsigned char> header) {
+  bit_reader in(std::move(header));
+  in.bits(3);  // profile
+  in.bits(1);  // still picture
+  if (in.bits(1) != 0) {  // the reduced header of a still picture
+    in.bits(5);
+  } else {
+    bool decoder_model = false;
+    int delay_bits = 0;
+    if (in.bits(1) != 0) {  // timing
+      in.bits(64);
+      if (in.bits(1) != 0) in.uvlc();
+      decoder_model = in.bits(1) != 0;
+      if (decoder_model) {
+        delay_bits = static_cast<int>(in.bits(5)) + 1;
+        in.bits(32 + 5 + 5);
+      }
+    }
+    const bool display_delay = in.bits(1) != 0;
+    const int points = static_cast<int>(in.bits(5)) + 1;
+    for (int i = 0; i < points; ++i) {
+      in.bits(12);
+      if (in.bits(5) > 7) in.bits(1);  // level, and tier
+      if (decoder_model && in.bits(1) != 0) in.bits(2 * delay_bits + 1);
+      if (display_delay && in.bits(1) != 0) in.bits(4);
+    }
+  }
+  const int width_bits = static_cast<int>(in.bits(4)) + 1, height_bits = static_cast<int>(in.bits(4)) + 1;
+  const std::uint64_t width = in.bits(width_bits) + 1;
+  check_coded_size(width, in.bits(height_bits) + 1);
+}
+
+// A run of AV1 OBUs, as 'av1C' and an item's data hold them: each sequence
+// header is checked.
+void check_av1_units(const unsigned char* data, std::size_t size) {
+  std::size_t at = 0;
+  while (at < size) {
+    const unsigned char header = data[at++];
+    const int type = (header >> 3) & 15;
+    if ((header & 4) != 0) ++at;  // the extension
+    std::uint64_t length = size - std::min(at, size);
+    if ((header & 2) != 0) {
+      length = 0;
+      for (int i = 0;; ++i) {
+        if (at >= size || i == 8) canvas_unreadable();
+        const unsigned char byte = data[at++];
+        length |= std::uint64_t{byte & 0x7fu} << (7 * i);
+        if ((byte & 0x80) == 0) break;
+      }
+    }
+    if (at > size || length > size - at) canvas_unreadable();
+    if (type == 1) check_av1_sequence_header(std::vector<unsigned char>(data + at, data + at + length));
+    at += static_cast<std::size_t>(length);
+  }
+}
+
+// Throws unless every picture coded in the file fits the decoding bound at
+// the size its coded parameters give.
+void check_coded_sizes(const std::vector<unsigned char>& file) {
+  const item_table items = items_of(file);
+  if (items.types.empty()) return;
+  // The decoder configurations, whichever items they belong to.
+  if (const box* iprp = first_of(items.in_meta, box_type("iprp"))) {
+    const std::vector<box> properties = boxes_in(file, iprp->body, iprp->end);
+    if (const box* ipco = first_of(properties, box_type("ipco"))) {
+      for (const box& property : boxes_in(file, ipco->body, ipco->end)) {
+        const unsigned char* body = file.data() + property.body;
+        const std::size_t size = property.end - property.body;
+        if (property.type == box_type("av1C") && size >= 4) check_av1_units(body + 4, size - 4);
+        if (property.type != box_type("hvcC")) continue;
+        if (size < 23) canvas_unreadable();
+        field_reader in(file, property.body + 22, property.end);
+        const auto arrays = in.next(1);
+        for (std::uint64_t a = 0; a < arrays; ++a) {
+          in.next(1);
+          const auto units = in.next(2);
+          for (std::uint64_t u = 0; u < units; ++u) {
+            const auto length = static_cast<std::size_t>(in.next(2));
+            const std::size_t from = in.at();
+            if (length > property.end - from) canvas_unreadable();
+            check_hevc_unit(file.data() + from, length);
+            for (std::size_t skipped = 0; skipped < length; ++skipped) in.next(1);
+          }
+        }
+      }
+    }
+  }
+  // Parameters in the coded items' own data: HEVC units behind 4-byte
+  // lengths (as libheif reads them), AV1 OBUs.
+  std::map<std::uint64_t, std::uint32_t> coded;
+  for (const auto& [item, type] : items.types)
+    if (type == box_type("hvc1") || type == box_type("av01")) coded.emplace(item, type);
+  const box* iloc = first_of(items.in_meta, box_type("iloc"));
+  if (coded.empty() || iloc == nullptr) return;
+  for_each_item_start(file, *iloc, first_of(items.in_meta, box_type("idat")), coded, file.size(),
+                      [&](std::uint64_t item, const std::vector<unsigned char>& data) {
+                        if (coded.at(item) == box_type("av01")) {
+                          check_av1_units(data.data(), data.size());
+                          return;
+                        }
+                        for (std::size_t at = 0; data.size() - at >= 4;) {
+                          const std::size_t length = std::size_t{data[at]} << 24 | std::size_t{data[at + 1]} << 16 |
+                                                     std::size_t{data[at + 2]} << 8 | data[at + 3];
+                          at += 4;
+                          if (length > data.size() - at) break;  // libheif fails on it, decoding nothing
+                          check_hevc_unit(data.data() + at, length);
+                          at += length;
+                        }
+                      });
 }
 
 bool is_heif_brand(const unsigned char* brand) {
@@ -306,13 +555,16 @@ bool looks_like_heif(const unsigned char* head, std::size_t size) {
 heif_file open_heif(file_reader& file) {
   heif_file result;
   result.facts.file = read_whole_file(file, "HEIF");
+  // Before libheif reads the items, whose reading takes it longer the more
+  // derived ones there are.
+  check_derivations(result.facts.file);
   primary_image primary = open_primary(result.facts.file);
-  const int width = libheif().heif_image_handle_get_width(primary.handle.get());
-  const int height = libheif().heif_image_handle_get_height(primary.handle.get());
+  const int width = heif_image_handle_get_width(primary.handle.get());
+  const int height = heif_image_handle_get_height(primary.handle.get());
   if (width < 0 || height < 0) throw image_error("HEIF header damaged");
   result.size = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   check_picture_size("HEIF", result.size);
-  result.facts.alpha = libheif().heif_image_handle_has_alpha_channel(primary.handle.get()) != 0;
+  result.facts.alpha = heif_image_handle_has_alpha_channel(primary.handle.get()) != 0;
   return result;
 }
 
@@ -323,21 +575,33 @@ pdf_image describe_heif(const heif_facts& heif, picture_size size) {
     // about three pictures of four bytes a pixel at most.
     check_decode_memory("HEIF", std::uint64_t{size.width} * size.height * 12);
     check_derived_canvases(heif.file);
+    check_coded_sizes(heif.file);
     primary_image primary = open_primary(heif.file);
-    std::unique_ptr<heif_decoding_options, options_deleter> options(libheif().heif_decoding_options_alloc());
+    std::unique_ptr<heif_decoding_options, options_deleter> options(heif_decoding_options_alloc());
     if (!options) throw image_error("HEIF: out of memory");
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded = nullptr;
-    check(libheif().heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB,
+    check(heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB,
                             layout.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get()));
     std::unique_ptr<heif_image, image_deleter> image(decoded);
     int stride = 0;
-    const std::uint8_t* pixels = libheif().heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    if (pixels == nullptr || libheif().heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(size.width) ||
-        libheif().heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(size.height))
+    const std::uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (pixels == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(size.width) ||
+        heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(size.height))
       throw image_error("HEIF image damaged");
     for (std::uint32_t y = 0; y < size.height; ++y) take(pixels + std::size_t{y} * static_cast<std::size_t>(stride));
   });
 }
+
+// The table's entry (picture.h).
+extern const image_format heif_format{
+    .name = "HEIF",
+    .recognises = looks_like_heif,
+    .open = [](file_reader& file) -> opened_image { return open_heif(file); },
+    .describe = [](const format_facts& facts, picture_size size, file_reader&) {
+      return describe_heif(facts.get<heif_facts>(), size);
+    },
+    .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<heif_facts>().file.size(); },
+};
 
 }  // namespace conversion

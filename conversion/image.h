@@ -2,38 +2,30 @@
 // header, turned upright from its EXIF orientation, and described for the
 // PDF layer.
 //
-// open_image reads what it needs to know the format and the pixel size: a
-// JPEG's header (its bytes are copied into the PDF when the page is drawn),
-// or a PNG whole, once, as it is held until then. Files whose content is
-// WebP, HEIF (HEIC, AVIF), GIF, TIFF or BMP, whatever their name, open too
-// (each of the first four where the program was built with its library,
-// ORVANTA_WITH_WEBP and so on), and are decoded when drawn. An image owns
-// its open file and any bytes read, so it is moved, not copied. Every
+// open_image reads the first bytes and asks each format of the table
+// (picture.h) in turn whether they are its own; the first that says so
+// opens the file. JPEG and PNG are always built; WebP, HEIF (HEIC, AVIF),
+// GIF and TIFF where the program was built with their library, and BMP by
+// a reader of our own, whatever the file's name. An image owns its open
+// file and the facts its format read, so it is moved, not copied. Every
 // failure (no such file, not a picture of a known format, damaged,
 // unsupported) throws image_error with a short description; a file of no
-// known format is "not a JPEG or PNG file".
+// known format is "not a JPEG or PNG file". Images are independent: each
+// may be opened, prepared and described on its own thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <variant>
 #include <vector>
 
-#include "conversion/bmp.h"
 #include "conversion/file_system.h"
-#include "conversion/gif.h"
-#include "conversion/heif.h"
-#include "conversion/jpeg.h"
 #include "conversion/pdf_image.h"
-#include "conversion/png.h"
-#include "conversion/tiff.h"
-#include "conversion/webp.h"
+#include "conversion/picture.h"
 
 namespace conversion {
 
 struct image {
-  std::string path;
   std::unique_ptr<file_reader> file;
   // The pixel size as stored in the file.
   std::uint32_t stored_width = 0;
@@ -43,7 +35,9 @@ struct image {
   // The EXIF block as a JPEG's APP1 segment holds it ("Exif\0\0", then the
   // TIFF structure); empty when the file has none.
   std::vector<unsigned char> exif;
-  std::variant<jpeg_facts, png_facts, webp_facts, heif_facts, gif_facts, tiff_facts, bmp_facts> format;
+  // The table's entry that opened the file, and what it found there.
+  const image_format* format = nullptr;
+  format_facts facts;
 
   // The pixel size of the upright picture.
   std::uint32_t width() const { return turned() ? stored_height : stored_width; }

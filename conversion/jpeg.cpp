@@ -427,4 +427,15 @@ pdf_image describe_jpeg(const jpeg_facts& facts, picture_size size, file_reader&
   return picture;
 }
 
+// The table's entry (picture.h): a JPEG holds only its header's facts, and
+// its file is read as it is drawn.
+extern const image_format jpeg_format{
+    .name = "JPEG",
+    .recognises = looks_like_jpeg,
+    .open = [](file_reader& file) -> opened_image { return open_jpeg(file); },
+    .describe = [](const format_facts& facts, picture_size size, file_reader& file) {
+      return describe_jpeg(facts.get<jpeg_facts>(), size, file);
+    },
+};
+
 }  // namespace conversion

@@ -11,6 +11,7 @@
 
 #include "conversion/errors.h"
 #include "conversion/image.h"
+#include "conversion/jpeg.h"
 #include "testing/jpeg_testing.h"
 #include "conversion/pdf_output.h"
 
@@ -54,7 +55,7 @@ struct embedded {
   }
 };
 
-const conversion::jpeg_facts& jpeg_of(const image& img) { return std::get<conversion::jpeg_facts>(img.format); }
+const conversion::jpeg_facts& jpeg_of(const image& img) { return img.facts.get<conversion::jpeg_facts>(); }
 
 embedded embed_and_read(const image& img, const testing_support::temp_dir& dir) {
   const auto path = dir.path() / "out.pdf";
@@ -97,7 +98,7 @@ TEST_P(jpeg_codings, open_reads_the_header_and_embed_keeps_the_picture) {
   testing_support::temp_dir dir;
   const bytes jpeg = testing_support::make_jpeg(37, 23, c.components, c.flags);
   const image img = open_bytes(dir, jpeg);
-  EXPECT_TRUE(std::holds_alternative<conversion::jpeg_facts>(img.format));
+  EXPECT_NE(img.facts.get_if<conversion::jpeg_facts>(), nullptr);
   EXPECT_EQ(img.stored_width, 37u);
   EXPECT_EQ(img.stored_height, 23u);
   EXPECT_EQ(jpeg_of(img).components, c.components);

@@ -5,6 +5,7 @@
 // error line, never a crash.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace conversion::limits {
@@ -35,6 +36,12 @@ inline constexpr std::uint64_t max_profile_bytes = std::uint64_t{16} << 20;
 // The largest EXIF block kept from a PNG's eXIf chunk (a JPEG's segment
 // holds at most 64 KiB); a larger chunk is passed over, as a damaged one is.
 inline constexpr std::uint64_t max_exif_bytes = std::uint64_t{4} << 20;
+
+// HEIF pictures derived from others (grids, overlays, identities): how many
+// a file may have, and how deep they may nest (a grid is 1, a grid of grids
+// 2). libheif decodes every input of each in turn, whatever the count.
+inline constexpr std::size_t max_heif_derived_items = 32;
+inline constexpr std::size_t max_heif_derivation_depth = 3;
 
 // The largest single buffer a format's library may take for one file (a
 // TIFF strip or tile, say).

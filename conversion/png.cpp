@@ -299,4 +299,24 @@ pdf_image describe_png(const png_facts& png, picture_size size) {
   return picture;
 }
 
+// The table's entry (picture.h).
+extern const image_format png_format{
+    .name = "PNG",
+    .recognises = looks_like_png,
+    .open = [](file_reader& file) -> opened_image { return open_png(file); },
+    .describe = [](const format_facts& facts, picture_size size, file_reader&) {
+      return describe_png(facts.get<png_facts>(), size);
+    },
+    .bytes_held = [](const format_facts& facts) -> std::uint64_t {
+      const png_facts& png = facts.get<png_facts>();
+      return png.file.size() + png.palette_mask.size() + png.decoded_rows.size();
+    },
+    .prepare = [](format_facts& facts, picture_size size, bool decode_ahead) {
+      prepare_png(facts.get<png_facts>(), size, decode_ahead);
+    },
+    .rows_to_decode_ahead = [](const format_facts& facts, picture_size size) {
+      return png_rows_to_decode_ahead(facts.get<png_facts>(), size);
+    },
+};
+
 }  // namespace conversion

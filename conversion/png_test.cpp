@@ -167,15 +167,15 @@ TEST_F(PngTest, HeaderFactsAndTheWayEachKindIsEmbedded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(describe(c.picture));
     image img = open(testing_support::make_png(c.picture));
-    ASSERT_TRUE(std::holds_alternative<png_facts>(img.format));
+    ASSERT_NE(img.facts.get_if<png_facts>(), nullptr);
     EXPECT_EQ(img.stored_width, c.picture.width);
     EXPECT_EQ(img.stored_height, c.picture.height);
-    EXPECT_EQ(std::get<png_facts>(img.format).bit_depth, c.picture.bit_depth);
-    EXPECT_EQ(std::get<png_facts>(img.format).color_type, c.picture.color_type);
-    EXPECT_EQ(std::get<png_facts>(img.format).interlaced, c.picture.interlaced);
-    EXPECT_EQ(std::get<png_facts>(img.format).passthrough, c.passthrough);
-    EXPECT_EQ(std::get<png_facts>(img.format).mask, c.mask);
-    EXPECT_EQ(std::get<png_facts>(img.format).color_key, c.color_key);
+    EXPECT_EQ(img.facts.get<png_facts>().bit_depth, c.picture.bit_depth);
+    EXPECT_EQ(img.facts.get<png_facts>().color_type, c.picture.color_type);
+    EXPECT_EQ(img.facts.get<png_facts>().interlaced, c.picture.interlaced);
+    EXPECT_EQ(img.facts.get<png_facts>().passthrough, c.passthrough);
+    EXPECT_EQ(img.facts.get<png_facts>().mask, c.mask);
+    EXPECT_EQ(img.facts.get<png_facts>().color_key, c.color_key);
     EXPECT_TRUE(img.exif.empty());
   }
 }
@@ -207,7 +207,7 @@ TEST_F(PngTest, DamagedAncillaryChunkIsPassedOverLikeDecodersDo) {
   png.insert(png.begin() + static_cast<std::ptrdiff_t>(idat), extra.begin(), extra.end());
   image img = open(png);
   EXPECT_EQ(img.stored_width, 5u);
-  EXPECT_TRUE(std::get<png_facts>(img.format).transparency.empty());
+  EXPECT_TRUE(img.facts.get<png_facts>().transparency.empty());
 }
 
 // --- Errors ----------------------------------------------------------------

@@ -1,81 +1,52 @@
-#include "conversion/tiff.h"
-
+// TIFF files, of which the first page is taken: the header facts that
+// open_image reads, and the picture described for the PDF layer, by
+// libtiff; built where libtiff is found, and its entry of the table is at
+// the end.
+//
+// open_tiff reads the file whole, once (within limits::max_decode_bytes), and its
+// first directory. The page is decoded when it is written: 8-bit grey or
+// RGB strips, alpha or not (what scanners and editors write), row by row as
+// they are stored; anything else libtiff reads (palettes, CMYK, YCbCr,
+// tiles, other depths) through its RGBA interface, whole, samples reduced
+// to 8 bits. It is stored as Flate rows, grey where the page is grey, its
+// alpha as a soft mask; colours stored premultiplied by their alpha
+// (associated alpha, and every picture with alpha that the RGBA interface
+// reads) are divided by it again, as PDF wants them. The Orientation tag
+// becomes the image's EXIF block, so the page is turned as a JPEG would be.
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
-#ifdef ORVANTA_LIBTIFF_SONAME
-#include "conversion/loaded_library.h"
-#endif
+#include "conversion/file_system.h"
+#include "conversion/limits.h"
+#include "conversion/pdf_image.h"
+#include "conversion/picture.h"
 
 namespace conversion {
-namespace {
 
-// Where the build says so (POSIX), libtiff is loaded at the first TIFF
-// picture, not at the program's start (loaded_library.h): with the
-// libraries it brings (zstd, lzma, Lerc, jbig, a second libjpeg) its
-// loading cost every run about 2 ms, a twentieth of a small folder's
-// conversion, while few folders hold a TIFF picture under a JPEG or PNG
-// name. Otherwise it is linked, and the same table points into it.
-#define ORVANTA_LIBTIFF_FUNCTIONS(F) \
-  F(TIFFClientOpenExt) \
-  F(TIFFClose) \
-  F(TIFFGetField) \
-  F(TIFFGetFieldDefaulted) \
-  F(TIFFIsTiled) \
-  F(TIFFOpenOptionsAlloc) \
-  F(TIFFOpenOptionsFree) \
-  F(TIFFOpenOptionsSetErrorHandlerExtR) \
-  F(TIFFOpenOptionsSetMaxSingleMemAlloc) \
-  F(TIFFOpenOptionsSetWarningHandlerExtR) \
-  F(TIFFRGBAImageBegin) \
-  F(TIFFRGBAImageEnd) \
-  F(TIFFRGBAImageOK) \
-  F(TIFFReadRGBAImageOriented) \
-  F(TIFFReadScanline) \
-  F(TIFFScanlineSize)
-
-struct libtiff_functions {
-#define ORVANTA_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
-  ORVANTA_LIBTIFF_FUNCTIONS(ORVANTA_DECLARE_FUNCTION)
-#undef ORVANTA_DECLARE_FUNCTION
+struct tiff_facts {
+  std::vector<unsigned char> file;  // every byte of the file
+  bool grey = false;
+  bool alpha = false;
+  bool premultiplied = false;  // associated alpha
+  // 8-bit grey or RGB strips, read row by row; else the RGBA interface.
+  bool rows_as_stored = false;
+  int orientation = 1;         // the tag's value, by which the page is read as stored
 };
 
-libtiff_functions load_libtiff() {
-  libtiff_functions functions;
-#ifdef ORVANTA_LIBTIFF_SONAME
-  loaded_library library(ORVANTA_LIBTIFF_SONAME, "TIFF", "libtiff");
-#define ORVANTA_LOOK_UP_FUNCTION(name) library.look_up(#name, functions.name);
-  ORVANTA_LIBTIFF_FUNCTIONS(ORVANTA_LOOK_UP_FUNCTION)
-#undef ORVANTA_LOOK_UP_FUNCTION
-  library.keep();
-#else
-#define ORVANTA_LINKED_FUNCTION(name) functions.name = &::name;
-  ORVANTA_LIBTIFF_FUNCTIONS(ORVANTA_LINKED_FUNCTION)
-#undef ORVANTA_LINKED_FUNCTION
-#endif
-  return functions;
-}
-#undef ORVANTA_LIBTIFF_FUNCTIONS
+using tiff_file = opened_picture<tiff_facts>;
 
-// Loaded by the first caller, on whichever thread; a failure is thrown to
-// that caller, and the next one tries again.
-const libtiff_functions& libtiff() {
-  static const libtiff_functions functions = load_libtiff();
-  return functions;
-}
-
-// The largest single buffer libtiff may take for one file (a strip or a
-// tile, say); a header that claims more is refused before it is allocated.
-constexpr tmsize_t max_single_allocation = tmsize_t{256} * 1024 * 1024;
+namespace {
 
 // The file's bytes as libtiff reads them, and the first error it reported.
 struct memory_file {
@@ -124,31 +95,36 @@ int keep_error(TIFF*, void* user_data, const char*, const char* format, va_list 
 int ignore_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
 struct options_deleter {
-  void operator()(TIFFOpenOptions* options) const { libtiff().TIFFOpenOptionsFree(options); }
+  void operator()(TIFFOpenOptions* options) const { TIFFOpenOptionsFree(options); }
 };
 struct tiff_closer {
-  void operator()(TIFF* tiff) const { libtiff().TIFFClose(tiff); }
+  void operator()(TIFF* tiff) const { TIFFClose(tiff); }
 };
 using tiff_ptr = std::unique_ptr<TIFF, tiff_closer>;
 
-[[noreturn]] void fail(const memory_file& file, const char* otherwise) {
-  throw image_error(file.error.empty() ? std::string(otherwise) : "TIFF: " + file.error);
+// `what` ("TIFF data damaged"), with libtiff's first message where it gave
+// one.
+[[noreturn]] void fail(const memory_file& file, const char* what) {
+  const std::string message = library_message(file.error);
+  throw image_error(message.empty() ? std::string(what) : what + (": " + message));
 }
 
 tiff_ptr open_memory(memory_file& file) {
-  std::unique_ptr<TIFFOpenOptions, options_deleter> options(libtiff().TIFFOpenOptionsAlloc());
+  std::unique_ptr<TIFFOpenOptions, options_deleter> options(TIFFOpenOptionsAlloc());
   if (!options) throw image_error("TIFF: out of memory");
-  libtiff().TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), max_single_allocation);
-  libtiff().TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, &file);
-  libtiff().TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, &file);
-  tiff_ptr tiff(libtiff().TIFFClientOpenExt("picture", "r", &file, read_memory, write_nothing, seek_memory, close_nothing,
+  // A header that claims a larger strip or tile is refused before it is
+  // allocated.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), static_cast<tmsize_t>(limits::max_library_allocation));
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), keep_error, &file);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), ignore_warning, &file);
+  tiff_ptr tiff(TIFFClientOpenExt("picture", "r", &file, read_memory, write_nothing, seek_memory, close_nothing,
                                   size_of, map_memory, unmap_nothing, options.get()));
   if (!tiff) fail(file, "TIFF header damaged");
   return tiff;
 }
 
 struct rgba_image_end {
-  void operator()(TIFFRGBAImage* image) const { libtiff().TIFFRGBAImageEnd(image); }
+  void operator()(TIFFRGBAImage* image) const { TIFFRGBAImageEnd(image); }
 };
 
 }  // namespace
@@ -167,23 +143,23 @@ tiff_file open_tiff(file_reader& reader) {
   memory_file file{facts.file, 0, {}};
   tiff_ptr tiff = open_memory(file);
   std::uint32_t width = 0, height = 0;
-  if (!libtiff().TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !libtiff().TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
+  if (!TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height))
     fail(file, "TIFF header damaged");
   result.size = {width, height};
   check_picture_size("TIFF", result.size);
 
   char message[1024] = {};
-  if (!libtiff().TIFFRGBAImageOK(tiff.get(), message)) throw image_error(std::string("unsupported TIFF: ") + message);
+  if (!TIFFRGBAImageOK(tiff.get(), message)) throw image_error("unsupported TIFF: " + library_message(message));
   TIFFRGBAImage image{};
-  if (!libtiff().TIFFRGBAImageBegin(&image, tiff.get(), 1, message)) throw image_error(std::string("unsupported TIFF: ") + message);
+  if (!TIFFRGBAImageBegin(&image, tiff.get(), 1, message)) throw image_error("unsupported TIFF: " + library_message(message));
   std::unique_ptr<TIFFRGBAImage, rgba_image_end> end(&image);
   facts.alpha = image.alpha != 0;
   const int colour_samples = image.samplesperpixel - (facts.alpha ? 1 : 0);
   facts.grey = (image.photometric == PHOTOMETRIC_MINISBLACK || image.photometric == PHOTOMETRIC_MINISWHITE) &&
                colour_samples == 1;
   std::uint16_t planar = PLANARCONFIG_CONTIG;
-  libtiff().TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
-  facts.rows_as_stored = image.bitspersample == 8 && !libtiff().TIFFIsTiled(tiff.get()) &&
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_PLANARCONFIG, &planar);
+  facts.rows_as_stored = image.bitspersample == 8 && !TIFFIsTiled(tiff.get()) &&
                          (planar == PLANARCONFIG_CONTIG || image.samplesperpixel == 1) &&
                          ((image.photometric == PHOTOMETRIC_MINISBLACK && colour_samples == 1) ||
                           (image.photometric == PHOTOMETRIC_RGB && colour_samples == 3)) &&
@@ -192,7 +168,7 @@ tiff_file open_tiff(file_reader& reader) {
   facts.premultiplied = image.alpha == EXTRASAMPLE_ASSOCALPHA || (facts.alpha && !facts.rows_as_stored);
 
   std::uint16_t orientation = ORIENTATION_TOPLEFT;
-  libtiff().TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tiff.get(), TIFFTAG_ORIENTATION, &orientation);
   facts.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
   if (facts.orientation != 1) result.exif = exif_with_orientation(facts.orientation);
   return result;
@@ -216,12 +192,12 @@ void read_stored_rows(const tiff_facts& facts, picture_size size, std::size_t pi
                       const std::function<void(const unsigned char*)>& take) {
   memory_file file{facts.file, 0, {}};
   tiff_ptr tiff = open_memory(file);
-  const tmsize_t scanline = libtiff().TIFFScanlineSize(tiff.get());
+  const tmsize_t scanline = TIFFScanlineSize(tiff.get());
   if (scanline < 0 || static_cast<std::uint64_t>(scanline) < std::uint64_t{size.width} * pixel)
     fail(file, "TIFF header damaged");
   std::vector<unsigned char> row(static_cast<std::size_t>(scanline));
   for (std::uint32_t y = 0; y < size.height; ++y) {
-    if (libtiff().TIFFReadScanline(tiff.get(), row.data(), y, 0) != 1) fail(file, "TIFF data damaged");
+    if (TIFFReadScanline(tiff.get(), row.data(), y, 0) != 1) fail(file, "TIFF data damaged");
     if (facts.premultiplied) unpremultiply(row.data(), size.width, pixel);
     take(row.data());
   }
@@ -246,7 +222,7 @@ pdf_image describe_tiff(const tiff_facts& facts, picture_size size) {
     std::vector<std::uint32_t> raster(static_cast<std::size_t>(pixels));
     // Asked for the file's own orientation, libtiff leaves the rows as they
     // are stored, top row first; the page turns them.
-    if (!libtiff().TIFFReadRGBAImageOriented(tiff.get(), size.width, size.height, raster.data(), facts.orientation, 1))
+    if (!TIFFReadRGBAImageOriented(tiff.get(), size.width, size.height, raster.data(), facts.orientation, 1))
       fail(file, "TIFF data damaged");
 
     std::vector<unsigned char> row(std::size_t{size.width} * pixel);
@@ -263,5 +239,16 @@ pdf_image describe_tiff(const tiff_facts& facts, picture_size size) {
     }
   });
 }
+
+// The table's entry (picture.h).
+extern const image_format tiff_format{
+    .name = "TIFF",
+    .recognises = looks_like_tiff,
+    .open = [](file_reader& file) -> opened_image { return open_tiff(file); },
+    .describe = [](const format_facts& facts, picture_size size, file_reader&) {
+      return describe_tiff(facts.get<tiff_facts>(), size);
+    },
+    .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<tiff_facts>().file.size(); },
+};
 
 }  // namespace conversion

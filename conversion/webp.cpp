@@ -1,15 +1,40 @@
-#include "conversion/webp.h"
-
+// WebP files (still or animated, whose first frame is taken): the header
+// facts that open_image reads, and the picture described for the PDF layer.
+// Decoded by libwebp; built where libwebp is found, and its entry of the
+// table is at the end.
+//
+// open_webp reads the file whole, once (within limits::max_decode_bytes), and
+// takes the size and the EXIF chunk from its header; the picture is decoded
+// by libwebp when it is written, whole, and stored losslessly as Flate rows,
+// its alpha as a soft mask. libwebp takes the still picture's buffer only
+// once its headers have been read (a file of a few bytes may claim 16383 by
+// 16383 pixels), and an animation's decoder two canvases at once: both are
+// counted before it starts. Failures throw image_error.
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
+#include "conversion/file_system.h"
+#include "conversion/pdf_image.h"
+#include "conversion/picture.h"
 
 namespace conversion {
+
+struct webp_facts {
+  std::vector<unsigned char> file;  // every byte of the file
+  bool alpha = false;
+  bool animated = false;
+};
+
+using webp_file = opened_picture<webp_facts>;
+
 namespace {
 
 struct demux_deleter {
@@ -28,8 +53,12 @@ const char* status_text(VP8StatusCode status) {
   }
 }
 
-// The first frame of an animation, as the whole canvas in RGBA.
-void decode_first_frame(const webp_facts& webp, picture_size size, unsigned char* pixels) {
+// Hands the rows of an animation's first frame, the whole canvas in RGBA,
+// to `take`.
+void decode_first_frame(const webp_facts& webp, picture_size size,
+                        const std::function<void(const unsigned char*)>& take) {
+  // libwebp's decoder holds the canvas being drawn and the one before it.
+  check_decode_memory("WebP", std::uint64_t{size.width} * size.height * 4 * 2);
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) throw image_error("WebP decoder unavailable");
   options.color_mode = MODE_RGBA;
@@ -44,8 +73,12 @@ void decode_first_frame(const webp_facts& webp, picture_size size, unsigned char
   std::uint8_t* frame = nullptr;
   int timestamp = 0;
   if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) throw image_error("WebP data damaged");
-  std::memcpy(pixels, frame, std::size_t{size.width} * size.height * 4);
+  for (std::uint32_t y = 0; y < size.height; ++y) take(frame + std::size_t{y} * size.width * 4);
 }
+
+struct decode_buffer_release {
+  void operator()(WebPDecBuffer* buffer) const { WebPFreeDecBuffer(buffer); }
+};
 
 }  // namespace
 
@@ -83,29 +116,35 @@ webp_file open_webp(file_reader& file) {
 pdf_image describe_webp(const webp_facts& webp, picture_size size) {
   const decoded_layout layout{3, webp.alpha};
   return describe_decoded(size, layout, [&webp, size, layout](const auto& take) {
-    const std::size_t pixel = layout.alpha ? 4 : 3;
-    const std::size_t row_bytes = std::size_t{size.width} * pixel;
-    check_decode_memory("WebP", std::uint64_t{row_bytes} * size.height);
-    std::vector<unsigned char> pixels(row_bytes * size.height);
     if (webp.animated) {
-      decode_first_frame(webp, size, pixels.data());
-    } else {
-      WebPDecoderConfig config;
-      if (!WebPInitDecoderConfig(&config)) throw image_error("WebP decoder unavailable");
-      config.output.colorspace = layout.alpha ? MODE_RGBA : MODE_RGB;
-      config.output.is_external_memory = 1;
-      config.output.u.RGBA.rgba = pixels.data();
-      config.output.u.RGBA.stride = static_cast<int>(row_bytes);
-      config.output.u.RGBA.size = pixels.size();
-      const VP8StatusCode status = WebPDecode(webp.file.data(), webp.file.size(), &config);
-      WebPFreeDecBuffer(&config.output);
-      if (status != VP8_STATUS_OK) throw image_error(status_text(status));
-      if (static_cast<std::uint32_t>(config.output.width) != size.width ||
-          static_cast<std::uint32_t>(config.output.height) != size.height)
-        throw image_error("WebP data damaged");
+      decode_first_frame(webp, size, take);
+      return;
     }
-    for (std::uint32_t y = 0; y < size.height; ++y) take(pixels.data() + y * row_bytes);
+    const std::size_t pixel = layout.alpha ? 4 : 3;
+    check_decode_memory("WebP", std::uint64_t{size.width} * pixel * size.height);
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) throw image_error("WebP decoder unavailable");
+    config.output.colorspace = layout.alpha ? MODE_RGBA : MODE_RGB;
+    const VP8StatusCode status = WebPDecode(webp.file.data(), webp.file.size(), &config);
+    std::unique_ptr<WebPDecBuffer, decode_buffer_release> output(&config.output);
+    if (status != VP8_STATUS_OK) throw image_error(status_text(status));
+    if (static_cast<std::uint32_t>(config.output.width) != size.width ||
+        static_cast<std::uint32_t>(config.output.height) != size.height)
+      throw image_error("WebP data damaged");
+    const WebPRGBABuffer& rows = config.output.u.RGBA;
+    for (std::uint32_t y = 0; y < size.height; ++y) take(rows.rgba + std::size_t{y} * static_cast<std::size_t>(rows.stride));
   });
 }
+
+// The table's entry (picture.h).
+extern const image_format webp_format{
+    .name = "WebP",
+    .recognises = looks_like_webp,
+    .open = [](file_reader& file) -> opened_image { return open_webp(file); },
+    .describe = [](const format_facts& facts, picture_size size, file_reader&) {
+      return describe_webp(facts.get<webp_facts>(), size);
+    },
+    .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<webp_facts>().file.size(); },
+};
 
 }  // namespace conversion

@@ -103,6 +103,42 @@ bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif) {
   return file;
 }
 
+bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width, std::uint32_t canvas_height) {
+  const bytes still = make_webp(picture, true);
+  auto put24le = [](bytes& out, std::uint32_t value) {
+    for (int i = 0; i < 3; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  bytes vp8x = {0x02 | 0x10, 0, 0, 0};  // animation, alpha
+  put24le(vp8x, canvas_width - 1);
+  put24le(vp8x, canvas_height - 1);
+  const bytes anim = {0, 0, 0, 0, 0, 0};  // a transparent background, looped forever
+  // At (0, 0), its size, 100 ms, no blending, no disposal; then the still
+  // file's VP8L chunk.
+  bytes frame;
+  put24le(frame, 0);
+  put24le(frame, 0);
+  put24le(frame, picture.width - 1);
+  put24le(frame, picture.height - 1);
+  put24le(frame, 100);
+  frame.push_back(0x02);
+  frame.insert(frame.end(), still.begin() + 12, still.end());
+  bytes body = {'W', 'E', 'B', 'P'};
+  for (const bytes& chunk : {riff_chunk("VP8X", vp8x.data(), vp8x.size()), riff_chunk("ANIM", anim.data(), anim.size()),
+                             riff_chunk("ANMF", frame.data(), frame.size())})
+    body.insert(body.end(), chunk.begin(), chunk.end());
+  bytes file = {'R', 'I', 'F', 'F'};
+  put32le(file, static_cast<std::uint32_t>(body.size()));
+  file.insert(file.end(), body.begin(), body.end());
+  return file;
+}
+
+bytes make_webp_header_only(std::uint32_t width, std::uint32_t height) {
+  bytes file = {'R', 'I', 'F', 'F', 20, 0, 0, 0, 'W', 'E', 'B', 'P', 'V', 'P', '8', 'L', 8, 0, 0, 0, 0x2f};
+  put32le(file, (width - 1) | (height - 1) << 14);
+  file.resize(28, 0);
+  return file;
+}
+
 bytes make_lossy_webp(const rgba_picture& picture) {
   std::uint8_t* data = nullptr;
   const bytes rgb = rgb_of(picture);
@@ -141,6 +177,11 @@ heif_error collect(heif_context*, const void* data, std::size_t size, void* user
 }
 }  // namespace
 
+namespace {
+bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_picture& picture, bool alpha,
+                  int orientation);
+}  // namespace
+
 bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::string& codec) {
   std::unique_ptr<heif_context, heif_context_deleter> context(heif_context_alloc());
   heif_encoder* encoder = nullptr;
@@ -152,6 +193,19 @@ bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::s
       return {};
     }
   }
+  return encode_heif(context.get(), encoder, picture, alpha, orientation);
+}
+
+bytes make_avif(const rgba_picture& picture, bool alpha) {
+  std::unique_ptr<heif_context, heif_context_deleter> context(heif_context_alloc());
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(context.get(), heif_compression_AV1, &encoder).code != heif_error_Ok) return {};
+  return encode_heif(context.get(), encoder, picture, alpha, 1);
+}
+
+namespace {
+bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_picture& picture, bool alpha,
+                  int orientation) {
   std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder_owner(encoder, heif_encoder_release);
   heif_encoder_set_lossy_quality(encoder, 90);
   heif_image* image = nullptr;
@@ -169,15 +223,16 @@ bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::s
   heif_encoding_options* options = heif_encoding_options_alloc();
   options->image_orientation = static_cast<heif_orientation>(orientation);
   heif_image_handle* handle = nullptr;
-  const heif_error encoded = heif_context_encode_image(context.get(), image, encoder, options, &handle);
+  const heif_error encoded = heif_context_encode_image(context, image, encoder, options, &handle);
   heif_encoding_options_free(options);
   check(encoded);
   heif_image_handle_release(handle);
   bytes out;
   heif_writer writer{1, collect};
-  check(heif_context_write(context.get(), &writer, &out));
+  check(heif_context_write(context, &writer, &out));
   return out;
 }
+}  // namespace
 
 rgba_picture decode_heif(const bytes& heif) {
   std::unique_ptr<heif_context, heif_context_deleter> context(heif_context_alloc());

@@ -37,6 +37,13 @@ bytes tiff_orientation_exif(int value);
 bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif = {});
 // A lossy one (VP8), without alpha.
 bytes make_lossy_webp(const rgba_picture& picture);
+// An animation of one frame, `picture` losslessly with alpha, at the top
+// left of a canvas of `canvas_width` by `canvas_height` (as large as the
+// format allows, 16384 a side, whatever the frame's size).
+bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width, std::uint32_t canvas_height);
+// 28 bytes: a lossless picture's header claiming `width` x `height` (at most
+// 16384 a side), then three bytes of data.
+bytes make_webp_header_only(std::uint32_t width, std::uint32_t height);
 rgba_picture decode_webp(const bytes& webp);
 #endif
 
@@ -44,6 +51,8 @@ rgba_picture decode_webp(const bytes& webp);
 // HEVC, else AV1, where libheif has an encoder for it (else empty bytes:
 // `codec` then says why); `orientation` becomes irot/imir boxes.
 bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::string& codec);
+// AV1 (an AVIF file), where libheif has an AV1 encoder; else empty bytes.
+bytes make_avif(const rgba_picture& picture, bool alpha);
 // The primary image as libheif decodes it, its transformations applied.
 rgba_picture decode_heif(const bytes& heif);
 #endif

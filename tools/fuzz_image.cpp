@@ -33,6 +33,8 @@
 #include "conversion/errors.h"
 #include "conversion/file_system.h"
 #include "conversion/image.h"
+#include "conversion/jpeg.h"
+#include "conversion/png.h"
 #include "conversion/pdf_output.h"
 
 namespace {
@@ -124,10 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     conversion::image img = conversion::rotate_img_to_proper(conversion::open_image(files.input_path));
     const std::uint64_t pixels = std::uint64_t{img.stored_width} * img.stored_height;
-    const auto* jpeg = std::get_if<conversion::jpeg_facts>(&img.format);
+    const auto* jpeg = img.facts.get_if<conversion::jpeg_facts>();
     if (jpeg && jpeg->arithmetic() && pixels * static_cast<std::uint64_t>(jpeg->components) > max_decoded_samples)
       return 0;
-    const bool decoded_whole = !jpeg && !std::holds_alternative<conversion::png_facts>(img.format);
+    const bool decoded_whole = !jpeg && img.facts.get_if<conversion::png_facts>() == nullptr;
     if (decoded_whole && pixels * 4 > max_decoded_samples) return 0;
     conversion::write_image(out, conversion::describe_for_pdf(img));
     out.flush();

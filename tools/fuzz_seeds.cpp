@@ -93,6 +93,11 @@ void other_format_seeds(const std::filesystem::path& dir) {
   seed(dir, "webp-lossless-alpha", testing_support::make_webp(translucent, true));
   seed(dir, "webp-exif-6", testing_support::make_webp(opaque, false, testing_support::tiff_orientation_exif(6)));
   seed(dir, "webp-lossy", testing_support::make_lossy_webp(opaque));
+  seed(dir, "webp-animated", testing_support::make_animated_webp(translucent, 9, 6));
+  // Reproducers: files that once made libwebp take gigabytes.
+  seed(dir, "oom-webp-animation-canvas-16383x16383",
+       testing_support::make_animated_webp(test_picture(16, 16, true), 16383, 16383));
+  seed(dir, "oom-webp-header-only-16383x16383", testing_support::make_webp_header_only(16383, 16383));
 #endif
 #ifdef ORVANTA_WITH_HEIF
   std::string codec;
@@ -101,6 +106,7 @@ void other_format_seeds(const std::filesystem::path& dir) {
     seed(dir, "heif-" + codec, heif);
     seed(dir, "heif-" + codec + "-alpha-irot", testing_support::make_heif(translucent, true, 6, codec));
   }
+  if (const bytes avif = testing_support::make_avif(translucent, true); !avif.empty()) seed(dir, "heif-AV1-alpha", avif);
 #endif
 #ifdef ORVANTA_WITH_GIF
   testing_support::gif_picture gif{9, 6, 1, 1, 7, 4, {}, {}, 3, true};
