@@ -18,6 +18,7 @@
 #endif
 
 #include "conversion/errors.h"
+#include "conversion/executor.h"
 #include "conversion/parallel_inflate.h"
 #include "conversion/png.h"
 
@@ -244,12 +245,13 @@ inline constexpr std::uint64_t inflate_ahead_bytes = std::uint64_t{1} << 20;
 
 // Decodes the rows in the file's own sample layout (big-endian 16-bit
 // samples, sub-byte samples packed) and hands each, top to bottom, to `take`.
+// Inflating ahead is a task on `helpers`; without them, none.
 // Either way of inflating (`inflate_ahead_from` bytes or more: ahead; and
 // ahead, from `spread_from` bytes of image data on several threads) gives
 // the same rows and the same failure at the same row.
 void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take,
                  std::uint64_t inflate_ahead_from = inflate_ahead_bytes,
-                 std::uint64_t spread_from = spread_inflate_from);
+                 std::uint64_t spread_from = spread_inflate_from, executor* helpers = nullptr);
 
 // The same rows, all of them, one after another in one buffer, decoded on
 // this thread: each row unfiltered in its place, so the picture is held once.
