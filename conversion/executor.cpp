@@ -34,13 +34,16 @@ executor::~executor() {
   }
 }
 
-void executor::start_helpers() {
-  started_ = true;
-  threads_.reserve(wanted_);
+void executor::start_helper() {
+  // One more helper only while every one is busy, so that a run uses as many
+  // threads as it has work for at once, and each keeps its heap warm.
+  if (give_up_starting_ || threads_.size() >= wanted_ || queue_.size() <= idle_) return;
+  if (threads_.empty()) threads_.reserve(wanted_);
   try {
-    for (unsigned i = 0; i < wanted_; ++i) threads_.emplace_back([this] { help(); });
+    threads_.emplace_back([this] { help(); });
   } catch (const std::system_error&) {
     // As many as could be had; with none, tasks run where they are waited for.
+    give_up_starting_ = true;
   }
 }
 
@@ -49,8 +52,8 @@ executor::task executor::submit(std::function<void()> work) {
   queued->work = std::move(work);
   {
     std::lock_guard lock(mutex_);
-    if (!started_) start_helpers();
     queue_.push_back(queued);
+    start_helper();
   }
   work_ready_.notify_one();
   return task(this, std::move(queued));
@@ -74,7 +77,9 @@ void executor::help() {
   helping = this;
   std::unique_lock lock(mutex_);
   for (;;) {
+    ++idle_;
     work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    --idle_;
     if (queue_.empty()) return;
     std::shared_ptr<job> next = std::move(queue_.front());
     queue_.pop_front();

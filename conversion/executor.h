@@ -5,8 +5,8 @@
 //
 // The run makes one executor, sized by the CPUs the process may use, and
 // destroys it before its save: the destructor lets the helpers finish every
-// task still queued and joins them, so no thread outlives the run. Threads
-// start with the first task. Where none can be had (or the executor has
+// task still queued and joins them, so no thread outlives the run. A thread
+// starts when a task finds every helper busy, up to the number asked for. Where none can be had (or the executor has
 // none), a task runs on the thread that waits for it, at that moment: this
 // is the one place that handles "no thread to be had".
 //
@@ -76,13 +76,14 @@ class executor {
     std::exception_ptr failure;
     stage now = stage::queued;
   };
-  void start_helpers();  // with mutex_ held
+  void start_helper();  // with mutex_ held
   void run(job& j);      // on whichever thread took it
   void help();
 
   const unsigned wanted_;
-  bool started_ = false;
+  bool give_up_starting_ = false;
   bool stopping_ = false;
+  std::size_t idle_ = 0;  // helpers waiting for work
   mutable std::mutex mutex_;
   std::condition_variable work_ready_;
   std::condition_variable job_done_;

@@ -9,6 +9,10 @@
 
 #include "conversion/run.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -52,6 +56,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: convert-folder FOLDER\n");
     return 2;
   }
+#ifdef __GLIBC__
+  // Buffers up to 1 MiB (bands, chunks inflated ahead) from the heap rather
+  // than from mmap, and up to 4 MiB of free heap kept: unmapping and trimming
+  // interrupt every core that runs one of the run's threads.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
   stdout_log log;
   try {
     conversion::main(folder_argument(argv), log, [](double) {});
