@@ -57,9 +57,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 #ifdef __GLIBC__
-  // Buffers up to 1 MiB (bands, chunks inflated ahead) from the heap rather
-  // than from mmap, and up to 4 MiB of free heap kept: unmapping and trimming
-  // interrupt every core that runs one of the run's threads.
+  // A fixed threshold: blocks of 1 MiB and more (files, pictures) are mapped
+  // and go back to the system when freed, where glibc would raise its
+  // threshold after the first such free and keep the next ones in the heap;
+  // up to 4 MiB of free heap is kept, since trimming interrupts every core
+  // that runs one of the run's threads. The window sets the same.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
