@@ -11,14 +11,6 @@ namespace {
 // within it.
 constexpr std::uint64_t decode_budget = std::uint64_t{20} << 20;
 
-// A picture opened at its turn, on the run's thread, is left unprepared: its
-// drawing checks its data then (and makes a palette's mask), after writing
-// the file's image data as it is, which so goes to the disk while the data
-// is inflated.
-image open_at_its_turn(const std::string& path, file_system& files) {
-  return rotate_img_to_proper(open_image(path, files));
-}
-
 // A file named as a PNG is most likely checked at length for its page: the
 // tasks start before it rather than after. The name decides nothing else;
 // the content is what is opened.
@@ -29,13 +21,17 @@ bool named_as_png(std::string_view path) {
                     [](char wanted, char c) { return wanted == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
 }
 
-// Thrown by a task's file system where a file does not fit in the budget.
-struct over_budget {};
+// Thrown by a task's file system where a file does not fit in the budget,
+// or cannot be opened now (no descriptor left, say): it is opened at its
+// turn instead, whatever that then gives.
+struct at_its_turn {};
 
 }  // namespace
 
 // The files a task opens, each counted in the budget by its size before any
-// of it is read.
+// of it is read. A file that a task cannot open is left to its turn, so
+// that what the pictures ahead hold (descriptors among them) never fails a
+// picture that opening it at its turn would not.
 class image_lookahead::counted_files final : public file_system {
  public:
   counted_files(image_lookahead& owner) : owner_(owner) {}
@@ -43,8 +39,13 @@ class image_lookahead::counted_files final : public file_system {
 
   folder_listing list_folder(const std::string& path) override { return owner_.files_.list_folder(path); }
   std::unique_ptr<file_reader> open_for_reading(const std::string& path) override {
-    std::unique_ptr<file_reader> file = owner_.files_.open_for_reading(path);
-    if (!owner_.reserve(file->size())) throw over_budget{};
+    std::unique_ptr<file_reader> file;
+    try {
+      file = owner_.files_.open_for_reading(path);
+    } catch (const file_error&) {
+      throw at_its_turn{};
+    }
+    if (!owner_.reserve(file->size())) throw at_its_turn{};
     reserved += file->size();
     return file;
   }
@@ -55,6 +56,52 @@ class image_lookahead::counted_files final : public file_system {
  private:
   image_lookahead& owner_;
 };
+
+// The files of a picture opened at its turn: one that cannot be opened while
+// pictures ahead hold files is tried again once they are let go, so that
+// what is held ahead never fails a picture.
+class image_lookahead::turn_files final : public file_system {
+ public:
+  turn_files(image_lookahead& owner) : owner_(owner) {}
+  folder_listing list_folder(const std::string& path) override { return owner_.files_.list_folder(path); }
+  std::unique_ptr<file_reader> open_for_reading(const std::string& path) override {
+    try {
+      return owner_.files_.open_for_reading(path);
+    } catch (const file_error&) {
+      if (!owner_.let_go_ahead()) throw;
+    }
+    return owner_.files_.open_for_reading(path);
+  }
+  std::unique_ptr<output_file> create_output(const std::string& target) override {
+    return owner_.files_.create_output(target);
+  }
+
+ private:
+  image_lookahead& owner_;
+};
+
+image image_lookahead::open_at_its_turn(std::size_t index) {
+  turn_files files(*this);
+  return rotate_img_to_proper(open_image(paths_[index], files));
+}
+
+bool image_lookahead::let_go_ahead() {
+  bool held = false;
+  for (ahead& later : ahead_) {
+    if (later.task.withdraw()) {
+      later.result->left_to_its_turn = true;
+      continue;
+    }
+    later.task.wait();
+    opened& result = *later.result;
+    if (!result.img) continue;
+    held = true;
+    release(result.bytes, result.decoded);
+    result = opened{};
+    result.left_to_its_turn = true;
+  }
+  return held;
+}
 
 unsigned image_lookahead::default_depth(const executor& helpers) { return std::min(helpers.helpers(), 8u); }
 
@@ -133,10 +180,10 @@ void image_lookahead::open_ahead(std::size_t index, opened& result) {
     }
     result.bytes = held;
     result.img = std::move(img);
-  } catch (const over_budget&) {
+  } catch (const at_its_turn&) {
     release(files.reserved, result.decoded);
     result.decoded = 0;
-    result.too_large = true;
+    result.left_to_its_turn = true;
   } catch (...) {
     release(files.reserved, result.decoded);
     result.decoded = 0;
@@ -149,11 +196,11 @@ image image_lookahead::next() {
   if (index >= scheduled_) {
     // Not handed out: opened here, at its turn.
     scheduled_ = index + 1;
-    if (engaged_ || depth_ == 0) return open_at_its_turn(paths_[index], files_);
+    if (engaged_ || depth_ == 0) return open_at_its_turn(index);
     if (named_as_png(paths_[index])) {
       // Tasks take the pictures after this one while this thread opens it.
       engage();
-      return open_at_its_turn(paths_[index], files_);
+      return open_at_its_turn(index);
     }
     struct engage_when_slow {
       image_lookahead& self;
@@ -168,7 +215,7 @@ image image_lookahead::next() {
         }
       }
     } check{*this, std::chrono::steady_clock::now()};
-    return open_at_its_turn(paths_[index], files_);
+    return open_at_its_turn(index);
   }
   ahead turn = std::move(ahead_.front());
   ahead_.pop_front();
@@ -176,13 +223,13 @@ image image_lookahead::next() {
   // would get to it.
   if (turn.task.withdraw()) {
     schedule_more();
-    return open_at_its_turn(paths_[index], files_);
+    return open_at_its_turn(index);
   }
   turn.task.wait();
   opened& result = *turn.result;
   release(result.bytes, result.decoded);
   schedule_more();
-  if (result.too_large) return open_at_its_turn(paths_[index], files_);
+  if (result.left_to_its_turn) return open_at_its_turn(index);
   if (result.failure) std::rethrow_exception(result.failure);
   return std::move(*result.img);
 }

@@ -11,7 +11,8 @@
 // Bounded: at most `depth` pictures beyond the one asked for are open ahead,
 // and those hold at most a budget of bytes, counted before a file is read
 // (its size, from the open file) and then as what the picture really holds.
-// A picture that does not fit is opened at its turn, by next(), alone beside
+// A picture that does not fit, or whose file a task could not open (no
+// descriptor left, say), is opened at its turn, by next(), alone beside
 // those ahead. Pictures whose rows are decoded for the PDF (an alpha
 // channel, interlaced) are decoded ahead too while the rows of those waiting
 // stay within a smaller budget; the others wait to be decoded when drawn.
@@ -66,7 +67,7 @@ class image_lookahead {
   struct opened {
     std::optional<image> img;
     std::exception_ptr failure;
-    bool too_large = false;  // did not fit in the budget: opened at its turn
+    bool left_to_its_turn = false;  // too large for the budget, or not to be opened now
     std::uint64_t bytes = 0;    // of bytes_ahead_, until handed out
     std::uint64_t decoded = 0;  // of decoded_ahead_, until handed out
   };
@@ -75,6 +76,15 @@ class image_lookahead {
     executor::task task;
   };
   class counted_files;
+  class turn_files;
+  // On the calling thread, at its turn. Left unprepared: its drawing checks
+  // its data then (and makes a palette's mask), after writing the file's
+  // image data as it is, which so goes to the disk while the data is
+  // inflated.
+  image open_at_its_turn(std::size_t index);
+  // Lets go of every picture held ahead, to be opened at its turn instead;
+  // whether any was held.
+  bool let_go_ahead();
   void engage();
   void schedule_more();
   void open_ahead(std::size_t index, opened& result);  // a task
