@@ -6,9 +6,10 @@
 // The run makes one executor, sized by the CPUs the process may use, and
 // destroys it before its save: the destructor lets the helpers finish every
 // task still queued and joins them, so no thread outlives the run. A thread
-// starts when a task finds every helper busy, up to the number asked for. Where none can be had (or the executor has
-// none), a task runs on the thread that waits for it, at that moment: this
-// is the one place that handles "no thread to be had".
+// starts when a task finds every helper busy, up to the number asked for.
+// Where none can be had (or the executor has none), a task runs on the
+// thread that waits for it, at that moment: this is the one place that
+// handles "no thread to be had".
 //
 // A task's exception is kept and rethrown by task::get on the waiting
 // thread. A helper that waits for a task no helper has started runs it

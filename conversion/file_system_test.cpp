@@ -593,6 +593,9 @@ TEST_F(InjectedFault, TheRunsHelperThreadsHaveEndedWhenTheSaveBegins) {
   if (usable_cpus() <= 1) GTEST_SKIP() << "on one CPU the run starts no helper threads";
   for (const char* name : {"c.png", "d.png", "e.png"})
     write_file(photos.path() / name, testing_support::make_png(400, 300, 6));
+  // ThreadSanitizer starts a thread of its own with the process's second
+  // one: started here, it is counted in `before`.
+  std::thread([] {}).join();
   const std::size_t before = threads_now();
   std::size_t most_during = 0, at_commit = 0;
   files.at_commit = [&] { at_commit = threads_now(); };
