@@ -81,7 +81,7 @@ pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source 
     const std::size_t pixel = colours + (layout.alpha ? 1 : 0);
     const std::size_t width = size.width;
     flate_rows colour_rows([&data](const unsigned char* bytes, std::size_t length) { data.write(bytes, length); },
-                           width * colours, colours);
+                           width * colours, colours, data.helpers);
     std::optional<flate_rows> alpha_rows;
     std::vector<unsigned char> colour, alpha;
     if (layout.alpha) {
@@ -89,7 +89,7 @@ pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source 
       alpha.resize(width);
       if (mask != nullptr)
         alpha_rows.emplace([mask](const unsigned char* bytes, std::size_t length) { mask->write(bytes, length); },
-                           width, 1);
+                           width, 1, data.helpers);
     }
     std::uint32_t given = 0;
     rows([&](const unsigned char* row) {

@@ -3,12 +3,9 @@
 // file_bytes is a byte vector whose growth leaves the new bytes as they are
 // instead of zeroing them: a file about to be read over needs no zeros, and
 // zeroing a large buffer first touched every page of it once more. read_whole
-// reads a large file in several pieces at once, each on a thread of its own
-// that ends before it returns: the page faults of the new buffer and the
-// copy out of the page cache, which one thread pays at a few hundred
-// megabytes a second, are shared. A file that became shorter since it was opened
-// gives what it holds now; the reader's file_error passes through as it is,
-// and std::bad_alloc when the memory cannot be had.
+// reads a file in one call on the calling thread. A file that became shorter
+// since it was opened gives what it holds now; the reader's file_error passes
+// through as it is, and std::bad_alloc when the memory cannot be had.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
-// A file read whole in pieces on several threads must come out as one read
-// would give it: every byte at its place, a file that became shorter cut
-// where it ends now, and a failed read on any thread as the caller's error.
+// A file read whole must come out as the file holds it: every byte at its
+// place, a file that became shorter cut where it ends now, and a failed read
+// anywhere as the caller's error.
 #include "conversion/file_bytes.h"
 
 #include <gtest/gtest.h>

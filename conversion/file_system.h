@@ -1,12 +1,19 @@
 // What the conversion needs of the operating system's file system, as one
 // interface: folders listed with each entry's kind, a picture's bytes read at
 // any offset, and the output written beside its target and put in its place
-// in one step. Nothing else in the core includes a system header, so a port
-// to another system is one implementation of this header, and tests can wrap
-// the real file system to make any call fail.
+// in one step; and how many CPUs the process may use. The file system is
+// what the core knows of the system, so a port to another system is chiefly
+// one implementation of this header, and tests can wrap the real file system
+// to make any call fail.
 //
 // Paths are UTF-8 strings throughout (on POSIX systems, whatever bytes the
 // file system gave); an implementation converts at its edge.
+//
+// Threads: a file_reader's calls may come from several threads at once (a
+// picture is opened on one helper and its data read by others, read_at at
+// different offsets at the same time); a folder listing, an output_file and
+// the file_system object's own calls, from one thread at a time each, though
+// different objects are used on different threads at once.
 //
 // Failures: listing and reading throw file_error with the system's own
 // description ("No such file or directory"), which the caller words into its
@@ -108,6 +115,10 @@ class file_system {
 
 // The operating system's file system.
 file_system& system_file_system();
+
+// The CPUs this process may run on (its affinity, which `taskset` or a job
+// object narrows), at least 1: what every count of threads is sized by.
+unsigned usable_cpus();
 
 // `folder` and `name` joined by the system's separator, unless `folder`
 // already ends in a separator ('/'; on Windows '\' or '/').

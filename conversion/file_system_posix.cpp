@@ -1,12 +1,12 @@
 // The file system on POSIX systems, with Linux's fast paths: the kernel copies
 // a picture's bytes into the output (copy_file_range) and is asked to start
-// writing back as the output grows, and a thread of the output's own makes
-// what is written durable as the run goes on, so that the fsync before the
-// rename waits only for the last stretch.
+// writing back as the output grows, so that the fsync before the rename has
+// less left to wait for.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,13 +14,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -120,18 +117,6 @@ class posix_reader final : public file_reader {
 constexpr std::size_t copy_piece = std::size_t{1} << 20;
 // Write-back is started each time this much more has been written.
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
-// And what is written is made durable, in the background, each time this
-// much more has been (a request made while a flush runs is served by one
-// flush after it, so a large output is flushed as fast as the disk takes
-// it, not once per step): started write-back only hands the data to the
-// disk, whose own cache (a virtual machine's host, say) may still hold it
-// all at the final fsync. Measured on such a disk: an 88 MB output's fsync
-// before the rename took 65 ms with write-back alone and 14 ms with these;
-// 20 screenshots (8.8 MB) took 38 ms in all, 33 ms with a flush per 2 MiB
-// and 38 ms still with one per 24 MiB.
-constexpr std::uint64_t durable_step = std::uint64_t{2} << 20;
-// Steps written more slowly than this ask for no flush.
-constexpr std::chrono::milliseconds slow_step{500};
 
 std::string directory_of(const std::string& path) {
   auto slash = path.rfind('/');
@@ -247,7 +232,6 @@ class posix_output final : public output_file {
   }
 
   ~posix_output() override {
-    stop_flushing();
     if (fd_ >= 0) ::close(fd_);
     if (!committed_ && !temp_name_.empty()) ::unlink(temp_name_.c_str());
   }
@@ -311,10 +295,6 @@ class posix_output final : public output_file {
     if (replacing && S_ISREG(previous.st_mode) && ::faccessat(AT_FDCWD, file_.c_str(), W_OK, AT_EACCESS) != 0)
       throw output_error("cannot write " + target_ + ": " + system_text(errno));
     if (replacing && S_ISREG(previous.st_mode)) take_over_permissions(previous);
-    // A failure that a flush in the background saw is this file's: the
-    // system reports it once, to that flush, not again to the fsync below.
-    stop_flushing();
-    if (flush_error_ != 0) throw output_error("cannot write " + target_ + ": " + system_text(flush_error_));
     // The data reaches the disk before the name does, so that even a crash of
     // the machine leaves either the previous file or the new one.
     if (::fsync(fd_) != 0) throw output_error("cannot write " + target_ + ": " + system_text(errno));
@@ -383,60 +363,7 @@ class posix_output final : public output_file {
   void grew(std::uint64_t by) {
     if (written_ / writeback_step != (written_ + by) / writeback_step)
       ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (written_ / durable_step != (written_ + by) / durable_step) {
-      // Only while the output grows fast: a flush makes the writes that
-      // follow it wait for its journal commit, which a slow writer (the
-      // window's run, a picture per pause) would pay at every step for
-      // little, its data reaching the disk in its own time meanwhile.
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_step_ < slow_step) flush_in_background();
-      last_step_ = now;
-    }
     written_ += by;
-  }
-
-  // Asks the flushing thread for one more fdatasync, starting it the first
-  // time; a request made while one runs is served once it is done. Without
-  // a thread to be had the final fsync does it all, as it would anyway.
-  void flush_in_background() {
-    {
-      std::lock_guard lock(flush_mutex_);
-      flush_wanted_ = true;
-    }
-    if (!flusher_.joinable() && !flusher_failed_) {
-      try {
-        flusher_ = std::thread([this] { flush_when_asked(); });
-      } catch (const std::system_error&) {
-        flusher_failed_ = true;
-      }
-    }
-    flush_asked_.notify_one();
-  }
-
-  void flush_when_asked() {
-    std::unique_lock lock(flush_mutex_);
-    for (;;) {
-      flush_asked_.wait(lock, [this] { return flush_wanted_ || flushing_stopped_; });
-      if (flushing_stopped_) return;
-      flush_wanted_ = false;
-      lock.unlock();
-      const int result = ::fdatasync(fd_);
-      const int error = errno;
-      lock.lock();
-      if (result != 0 && error != EINVAL && flush_error_ == 0) flush_error_ = error;
-    }
-  }
-
-  // Ends the flushing thread, once its flush in progress is done; the
-  // output's thread is then the only one that touches the file again.
-  void stop_flushing() {
-    if (!flusher_.joinable()) return;
-    {
-      std::lock_guard lock(flush_mutex_);
-      flushing_stopped_ = true;
-    }
-    flush_asked_.notify_one();
-    flusher_.join();
   }
 
   std::string target_;  // as given, for the messages
@@ -449,15 +376,6 @@ class posix_output final : public output_file {
   bool committed_ = false;
   bool kernel_copy_ = true;
   std::uint64_t written_ = 0;
-  // The flushing thread and what it shares with the output's thread.
-  std::mutex flush_mutex_;
-  std::condition_variable flush_asked_;
-  bool flush_wanted_ = false;
-  bool flushing_stopped_ = false;
-  int flush_error_ = 0;  // the first failure a flush saw
-  bool flusher_failed_ = false;
-  std::chrono::steady_clock::time_point last_step_ = std::chrono::steady_clock::now();
-  std::thread flusher_;
 };
 
 class posix_file_system final : public file_system {
@@ -525,6 +443,14 @@ file_system& system_file_system() {
 
 std::string join_path(const std::string& folder, const std::string& name) {
   return folder.ends_with('/') ? folder + name : folder + '/' + name;
+}
+
+unsigned usable_cpus() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&allowed));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace conversion

@@ -198,8 +198,8 @@ class PosixOutput : public ::testing::Test {
   }
 };
 
-// Outputs of tens of megabytes are made durable in the background as they
-// grow, while pages are still written and taken back.
+// Outputs of tens of megabytes have their write-back started as they grow,
+// while pages are still written and taken back.
 TEST_F(PosixOutput, AnOutputFlushedAsItGrowsHoldsWhatWasWrittenAndTakenBack) {
   constexpr std::size_t mib = std::size_t{1} << 20;
   std::string piece(mib, '\0');
@@ -208,7 +208,7 @@ TEST_F(PosixOutput, AnOutputFlushedAsItGrowsHoldsWhatWasWrittenAndTakenBack) {
   };
   replace_with("previous");
   {
-    // Abandoned while a flush may still be running: nothing of it stays.
+    // Abandoned while its write-back may still be running: nothing of it stays.
     auto output = system_file_system().create_output(target.string());
     for (std::size_t n = 0; n < 60; ++n) output->write(piece.data(), piece.size());
   }
@@ -223,7 +223,7 @@ TEST_F(PosixOutput, AnOutputFlushedAsItGrowsHoldsWhatWasWrittenAndTakenBack) {
       output->write(piece.data(), piece.size());
       expected += piece;
     }
-    // A picture taken back across several flushes' worth of data.
+    // A picture taken back across several write-back steps' worth of data.
     output->truncate(30 * mib + 5);
     expected.resize(30 * mib + 5);
     for (std::size_t n = 40; n < 70; ++n) {
@@ -584,16 +584,18 @@ std::size_t threads_now() {
 // compress rows) are all gone when the save begins: it holds back signals
 // while the output takes its name, on its own thread, which holds them back
 // for the process only while no other thread of it could take them. PNG
-// pictures with alpha, of two bands each, so that both kinds of helpers
-// start; less than the 2 MiB after which the output flushes on a thread of
-// its own.
+// pictures with alpha, of two bands each, so that both kinds of work
+// (opening ahead, compressing bands) run on helpers.
 TEST_F(InjectedFault, TheRunsHelperThreadsHaveEndedWhenTheSaveBegins) {
 #ifndef __linux__
   GTEST_SKIP() << "counts threads through /proc";
 #else
-  if (std::thread::hardware_concurrency() <= 1) GTEST_SKIP() << "on one core the run starts no helper threads";
+  if (usable_cpus() <= 1) GTEST_SKIP() << "on one CPU the run starts no helper threads";
   for (const char* name : {"c.png", "d.png", "e.png"})
     write_file(photos.path() / name, testing_support::make_png(400, 300, 6));
+  // ThreadSanitizer starts a thread of its own with the process's second
+  // one: started here, it is counted in `before`.
+  std::thread([] {}).join();
   const std::size_t before = threads_now();
   std::size_t most_during = 0, at_commit = 0;
   files.at_commit = [&] { at_commit = threads_now(); };

@@ -13,8 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "conversion/errors.h"
@@ -312,6 +315,13 @@ file_system& system_file_system() {
 
 std::string join_path(const std::string& folder, const std::string& name) {
   return ends_with_separator(folder) ? folder + name : folder + '\\' + name;
+}
+
+unsigned usable_cpus() {
+  DWORD_PTR process = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0)
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace conversion

@@ -25,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -340,76 +339,6 @@ constexpr std::size_t window_bytes = 32768;
 constexpr unsigned char zlib_header[2] = {0x78, 0x5e};
 static_assert((zlib_header[0] * 256 + zlib_header[1]) % 31 == 0);
 
-// The helper threads: a queue of tasks, each of which catches its own
-// failures (they are packaged tasks). Threads start with the first task.
-class worker_pool {
- public:
-  explicit worker_pool(unsigned count) : count_(count) {}
-  ~worker_pool() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    wake_.notify_all();
-    threads_.clear();  // joins
-  }
-  worker_pool(const worker_pool&) = delete;
-  worker_pool& operator=(const worker_pool&) = delete;
-
-  // Throws std::system_error when not even one thread can start.
-  void submit(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    if (threads_.empty()) start();
-    tasks_.push_back(std::move(task));
-    wake_.notify_one();
-  }
-
- private:
-  void start() {
-    threads_.reserve(count_);
-    try {
-      for (unsigned i = 0; i < count_; ++i) threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error&) {
-      if (threads_.empty()) throw;  // with fewer threads than wished, it still works
-    }
-  }
-
-  void work() {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-        if (tasks_.empty()) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  }
-
-  const unsigned count_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::vector<std::jthread> threads_;  // last: they end before what they use
-};
-
-// The pool that compressors and flate_workers share, while any holds it.
-std::mutex shared_pool_mutex;
-std::weak_ptr<worker_pool> shared_pool_slot;
-
-std::shared_ptr<worker_pool> shared_pool() {
-  std::lock_guard lock(shared_pool_mutex);
-  std::shared_ptr<worker_pool> pool = shared_pool_slot.lock();
-  if (!pool) {
-    pool = std::make_shared<worker_pool>(flate_rows::default_threads());
-    shared_pool_slot = pool;
-  }
-  return pool;
-}
-
 // One band: the rows as given, after the row above the first of them (zero
 // at the top of the picture), `context` rows from before the band (filtered
 // again to make its dictionary) and then its `own` rows.
@@ -679,14 +608,6 @@ void put_be32(unsigned char* out, uLong value) {
 
 }  // namespace
 
-unsigned flate_rows::default_threads() {
-  // A single core gains nothing from helper threads.
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores <= 1 ? 0 : cores;
-}
-
-flate_workers::flate_workers() : hold_(shared_pool()) {}
-flate_workers::~flate_workers() = default;
 
 struct flate_rows::state {
   sink out;
@@ -698,18 +619,14 @@ struct flate_rows::state {
   std::unique_ptr<band> current;
   struct in_flight {
     std::unique_ptr<band> work;
-    std::future<void> done;
+    executor::task done;
   };
   std::deque<in_flight> pending;
   std::size_t in_flight_limit;
   std::vector<std::unique_ptr<band>> spare;  // bands sent out, for reuse
-  std::shared_ptr<worker_pool> pool;
-  bool inline_only;
+  executor* helpers;  // null: every band here
   band_method method;
-  // Set when the object gives up: bands not yet started then skip their work.
-  std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
-  // Shared with the bands in flight, which may outlive the object.
-  std::shared_ptr<zlib_verdicts> zlib_samples = std::make_shared<zlib_verdicts>();
+  zlib_verdicts zlib_samples;
 
   std::size_t next_index = 0;
   uLong adler = 1;
@@ -766,38 +683,23 @@ struct flate_rows::state {
   }
 
   void run_here(band& b) {
-    verdict_on_leaving verdict{*zlib_samples, b.index};
+    verdict_on_leaving verdict{zlib_samples, b.index};
     if (how.before_band) how.before_band(b.index);
     compress_band(b, method, verdict);
   }
 
   bool send_out(std::unique_ptr<band>& b) {
-    if (inline_only) return false;
-    try {
-      if (!pool) pool = how.threads == default_threads() ? shared_pool() : std::make_shared<worker_pool>(how.threads);
-    } catch (const std::system_error&) {
-      inline_only = true;
-      return false;
-    }
+    if (helpers == nullptr) return false;
     band* work = b.get();
-    auto task = std::make_shared<std::packaged_task<void()>>(
-        [hook = how.before_band, work, method = method, gave_up = abandoned, samples = zlib_samples] {
-          verdict_on_leaving verdict{*samples, work->index};
-          if (*gave_up) return;
-          if (hook) hook(work->index);
-          compress_band(*work, method, verdict);
-        });
-    // In the queue of bands before it is in the pool's, so that the band
-    // outlives its task whatever fails.
-    pending.push_back({std::move(b), task->get_future()});
+    // In the queue of bands before it is given to the executor, so that the
+    // band outlives its task whatever fails.
+    pending.push_back({std::move(b), {}});
     try {
-      pool->submit([task] { (*task)(); });
-    } catch (const std::system_error&) {
-      b = std::move(pending.back().work);
-      pending.pop_back();
-      // No thread could start: the bands are compressed here instead.
-      inline_only = true;
-      return false;
+      pending.back().done = helpers->submit([this, work] {
+        verdict_on_leaving verdict{zlib_samples, work->index};
+        if (how.before_band) how.before_band(work->index);
+        compress_band(*work, method, verdict);
+      });
     } catch (...) {
       b = std::move(pending.back().work);
       pending.pop_back();
@@ -814,7 +716,7 @@ struct flate_rows::state {
     if (!last && send_out(b)) {
       while (!pending.empty() &&
              (pending.size() >= in_flight_limit ||
-              pending.front().done.wait_for(std::chrono::seconds(0)) == std::future_status::ready))
+              pending.front().done.done()))
         emit_oldest();
       return;
     }
@@ -825,12 +727,12 @@ struct flate_rows::state {
     spare.push_back(std::move(b));
   }
 
-  // Waits for every band still in flight, which refer to this object's
-  // bands; never throws.
+  // Takes back the bands not started and waits for those in flight, which
+  // refer to this object; never throws. The newest go first: a band may wait
+  // for the verdicts of the stream's first bands, never the other way.
   void abandon() noexcept {
-    abandoned->store(true);
-    for (in_flight& band_in_flight : pending)
-      if (band_in_flight.done.valid()) band_in_flight.done.wait();
+    for (auto at = pending.rbegin(); at != pending.rend(); ++at)
+      if (at->done.valid() && !at->done.withdraw()) at->done.wait();
     pending.clear();
   }
 
@@ -847,10 +749,10 @@ struct flate_rows::state {
   }
 };
 
-flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes)
-    : flate_rows(std::move(out), row_bytes, pixel_bytes, tuning{}) {}
+flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers)
+    : flate_rows(std::move(out), row_bytes, pixel_bytes, helpers, tuning{}) {}
 
-flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, tuning how)
+flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers, tuning how)
     : state_(std::make_unique<state>()) {
   state& s = *state_;
   s.out = std::move(out);
@@ -859,7 +761,7 @@ flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes,
   const std::size_t line = row_bytes + 1;
   s.rows_per_band = std::max<std::size_t>(1, s.how.band_bytes / line);
   s.context_rows = (window_bytes + line - 1) / line;
-  s.inline_only = s.how.threads == 0;
+  s.helpers = helpers != nullptr && helpers->helpers() > 0 ? helpers : nullptr;
   s.method.row_bytes = row_bytes;
   s.method.pixel_bytes = pixel_bytes == 0 ? 1 : pixel_bytes;
 #if defined(ORVANTA_AVX2_FILTERS)
@@ -868,7 +770,7 @@ flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes,
   s.method.choose_filters = s.how.choose_filters;
   s.method.zlib_margin = s.how.zlib_margin;
   // Enough bands to keep every thread busy while the caller makes the next.
-  s.in_flight_limit = 2 * std::max(1u, s.how.threads);
+  s.in_flight_limit = 2 * std::max(1u, helpers == nullptr ? 0u : helpers->helpers());
   s.current = s.fresh_band();
   s.current->rows.assign(row_bytes, 0);  // nothing above the first row
 }

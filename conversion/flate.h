@@ -5,8 +5,8 @@
 //
 // The rows are gathered into bands of a few hundred KiB. A picture of one
 // band is compressed on the calling thread when it ends. Larger ones have
-// their bands filtered and deflated on helper threads, a bounded number at a
-// time, each band as an independent piece of raw deflate that starts from
+// their bands filtered and deflated as tasks on the run's executor, a
+// bounded number at a time, each band as an independent piece of raw deflate that starts from
 // the last 32 KiB before it as its preset dictionary and ends on a byte
 // boundary (a sync flush), so that the pieces, in order, between one zlib
 // header and the Adler-32 of all the rows, are one ordinary zlib stream. So
@@ -16,7 +16,8 @@
 // order. zlib failures throw std::runtime_error; whatever the sink throws,
 // and whatever a helper thread met (a zlib failure, std::bad_alloc), reaches
 // the caller of add_row or finish. After such an exception the object can
-// only be destroyed; its destructor waits for its bands still in flight.
+// only be destroyed; its destructor withdraws its bands not yet started and
+// waits for those in flight. One object is used from one thread.
 #pragma once
 
 #include <cstddef>
@@ -26,23 +27,9 @@
 #include <string>
 #include <vector>
 
+#include "conversion/executor.h"
+
 namespace conversion {
-
-// While one exists, every compressor shares one set of helper threads, made
-// when the first band needs one and ended with the last flate_workers. With
-// none, the compressors of one picture share threads that end with them. A
-// run of the conversion holds one, so that its helper threads live exactly
-// as long as the run.
-class flate_workers {
- public:
-  flate_workers();
-  ~flate_workers();
-  flate_workers(const flate_workers&) = delete;
-  flate_workers& operator=(const flate_workers&) = delete;
-
- private:
-  std::shared_ptr<void> hold_;
-};
 
 class flate_rows {
  public:
@@ -52,8 +39,6 @@ class flate_rows {
   struct tuning {
     // Filtered bytes per band; a band holds at least one row.
     std::size_t band_bytes = std::size_t{256} << 10;
-    // Helper threads at most; 0 keeps every band on the calling thread.
-    unsigned threads = default_threads();
     // Whether the filters are reckoned in the widest vector lanes the
     // processor has (AVX2), or else in those every x86-64 has; the rows
     // come out the same. For tests.
@@ -68,12 +53,13 @@ class flate_rows {
     // does; what it throws is that band's failure. For tests.
     std::function<void(std::size_t index)> before_band;
   };
-  static unsigned default_threads();
 
   // `row_bytes`: bytes per row of samples; `pixel_bytes`: bytes per pixel,
   // rounded up to 1 for samples below 8 bits (the PNG filters' distance).
-  flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes);
-  flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, tuning how);
+  // `helpers`: the run's executor, which compresses the bands while more
+  // rows come; null keeps every band on the calling thread.
+  flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers);
+  flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers, tuning how);
   ~flate_rows();
   flate_rows(const flate_rows&) = delete;
   flate_rows& operator=(const flate_rows&) = delete;

@@ -33,11 +33,14 @@ std::size_t pixel_bytes_of(const shape& s) {
   return std::max<std::size_t>(1, static_cast<std::size_t>(channels * s.bit_depth / 8));
 }
 
+// `threads`: the helpers of the executor that compresses the bands (0: an
+// executor without threads, which runs each band where it is waited for).
 bytes compress_rows(const bytes& rows, std::size_t row_bytes, std::size_t pixel_bytes,
-                    flate_rows::tuning how = flate_rows::tuning{}) {
+                    flate_rows::tuning how = flate_rows::tuning{}, unsigned threads = 2) {
   bytes stream;
+  executor helpers(threads);
   flate_rows compressor([&](const unsigned char* data, std::size_t size) { stream.insert(stream.end(), data, data + size); },
-                        row_bytes, pixel_bytes, std::move(how));
+                        row_bytes, pixel_bytes, &helpers, std::move(how));
   for (std::size_t offset = 0; offset < rows.size(); offset += row_bytes) compressor.add_row(&rows[offset]);
   compressor.finish();
   return stream;
@@ -217,10 +220,9 @@ TEST(FlateRowsTest, EveryRowTakesTheCheapestFilterForEveryPixelSize) {
   }
 }
 
-flate_rows::tuning bands_of(std::size_t rows_per_band, std::size_t row_bytes, unsigned threads) {
+flate_rows::tuning bands_of(std::size_t rows_per_band, std::size_t row_bytes) {
   flate_rows::tuning how;
   how.band_bytes = rows_per_band * (row_bytes + 1);
-  how.threads = threads;
   return how;
 }
 
@@ -261,8 +263,8 @@ TEST(FlateRowsTest, BandsMakeOneStreamOfExactlyTheRows) {
     picture.bit_depth = c.layout.bit_depth;
     picture.rows = varied_rows(row_bytes, bpp, c.height);
 
-    const bytes threaded = compress_rows(picture.rows, row_bytes, bpp, bands_of(c.rows_per_band, row_bytes, 3));
-    const bytes here = compress_rows(picture.rows, row_bytes, bpp, bands_of(c.rows_per_band, row_bytes, 0));
+    const bytes threaded = compress_rows(picture.rows, row_bytes, bpp, bands_of(c.rows_per_band, row_bytes), 3);
+    const bytes here = compress_rows(picture.rows, row_bytes, bpp, bands_of(c.rows_per_band, row_bytes), 0);
     EXPECT_EQ(threaded, here) << "helper threads changed the bytes";
     // zlib checks the stream's Adler-32 and its length.
     ASSERT_EQ(filter_tags(threaded, row_bytes, c.height).size(), c.height);
@@ -292,10 +294,10 @@ TEST(FlateRowsTest, RowsLeftUnfilteredGoAsTheyAreBehindFilterNone) {
   const bytes rows = varied_rows(row_bytes, 3, height);
   for (const unfiltered_case& c : cases) {
     SCOPED_TRACE(c.name);
-    flate_rows::tuning how = bands_of(c.rows_per_band, row_bytes, c.threads);
+    flate_rows::tuning how = bands_of(c.rows_per_band, row_bytes);
     how.choose_filters = false;
     how.zlib_margin = c.zlib_margin;
-    const bytes stream = compress_rows(rows, row_bytes, 3, how);
+    const bytes stream = compress_rows(rows, row_bytes, 3, how, c.threads);
     bytes raw(height * (row_bytes + 1));
     uLongf size = raw.size();
     ASSERT_EQ(::uncompress(raw.data(), &size, stream.data(), stream.size()), Z_OK);
@@ -318,8 +320,8 @@ TEST(FlateRowsTest, EachBandRefersBackToTheRowsBeforeIt) {
   for (unsigned char& value : noise) value = static_cast<unsigned char>(value * 7 + 1);
   bytes picture;
   for (std::size_t y = 0; y < rows; ++y) picture.insert(picture.end(), noise.begin(), noise.end());
-  const bytes banded = compress_rows(picture, row_bytes, 3, bands_of(4, row_bytes, 2));
-  const bytes whole = compress_rows(picture, row_bytes, 3, bands_of(rows, row_bytes, 0));
+  const bytes banded = compress_rows(picture, row_bytes, 3, bands_of(4, row_bytes), 2);
+  const bytes whole = compress_rows(picture, row_bytes, 3, bands_of(rows, row_bytes), 0);
   EXPECT_LT(banded.size(), whole.size() + 10 * 64) << "bands of repeated rows should cost little more than one";
 }
 
@@ -348,7 +350,7 @@ TEST(FlateRowsTest, AFailureOnAHelperThreadReachesTheCaller) {
       SCOPED_TRACE(std::string(c.name) + " in band " + std::to_string(failing_band));
       const std::thread::id caller = std::this_thread::get_id();
       std::atomic<bool> failed_elsewhere{false};
-      flate_rows::tuning how = bands_of(2, row_bytes, 3);
+      flate_rows::tuning how = bands_of(2, row_bytes);
       how.before_band = [&](std::size_t index) {
         if (index != failing_band) return;
         failed_elsewhere = std::this_thread::get_id() != caller;
@@ -356,7 +358,8 @@ TEST(FlateRowsTest, AFailureOnAHelperThreadReachesTheCaller) {
       };
       bool caught = false;
       {
-        flate_rows compressor([](const unsigned char*, std::size_t) {}, row_bytes, 4, how);
+        executor helpers(3);
+        flate_rows compressor([](const unsigned char*, std::size_t) {}, row_bytes, 4, &helpers, how);
         try {
           for (std::size_t y = 0; y < height; ++y) compressor.add_row(&rows[y * row_bytes]);
           compressor.finish();
@@ -385,12 +388,13 @@ TEST(FlateRowsTest, ASinkFailureReachesTheCallerWithBandsInFlight) {
     bool sink_off_thread = false;
     bool caught = false;
     {
+      executor helpers(4);
       flate_rows compressor(
           [&](const unsigned char*, std::size_t) {
             if (std::this_thread::get_id() != caller) sink_off_thread = true;
             if (++calls == failing_call) throw std::runtime_error("disk full");
           },
-          row_bytes, 4, bands_of(1, row_bytes, 4));
+          row_bytes, 4, &helpers, bands_of(1, row_bytes));
       try {
         for (std::size_t y = 0; y < height; ++y) compressor.add_row(&rows[y * row_bytes]);
         compressor.finish();

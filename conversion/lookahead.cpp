@@ -2,34 +2,18 @@
 
 #include <algorithm>
 #include <string_view>
-#include <system_error>
 
 namespace conversion {
 namespace {
 
-// What the pictures waiting may hold at most before no more are opened: a
-// PNG's file, for one, is held whole from its opening to its page.
-constexpr std::uint64_t byte_budget = std::uint64_t{256} << 20;
 // What pictures decoded ahead may hold at most, each its rows and, while it
 // is decoded, its file: a picture is decoded ahead only while they stay
-// within it. Measured on six interlaced photos of 1600x1200: 20 or 24 MiB
-// made the run 18% faster, the resident set peaking at up to 60.5 and 62.8
-// MiB in twelve runs; 32 MiB faster still, but peaks of 66 MiB.
+// within it.
 constexpr std::uint64_t decode_budget = std::uint64_t{20} << 20;
 
-// A picture opened at its turn, on the run's thread, is left unprepared: its
-// drawing checks its data then (and makes a palette's mask), after writing
-// the file's image data as it is, which so goes to the disk while the data
-// is inflated. Measured on one passed-through RGB picture of 5000x4000 (33
-// MB): 244 ms before, 184 ms so (medians of eight).
-image open_at_its_turn(const std::string& path, file_system& files) {
-  return rotate_img_to_proper(open_image(path, files));
-}
-
-// A file named as a PNG is most likely read whole at opening and its data
-// checked for its page, which takes milliseconds: the helpers start before
-// it rather than after. The name decides nothing else; the content is what
-// is opened.
+// A file named as a PNG is most likely checked at length for its page: the
+// tasks start before it rather than after. The name decides nothing else;
+// the content is what is opened.
 bool named_as_png(std::string_view path) {
   constexpr std::string_view suffix = ".png";
   if (path.size() < suffix.size()) return false;
@@ -37,146 +21,215 @@ bool named_as_png(std::string_view path) {
                     [](char wanted, char c) { return wanted == (c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
 }
 
+// Thrown by a task's file system where a file does not fit in the budget,
+// or cannot be opened now (no descriptor left, say): it is opened at its
+// turn instead, whatever that then gives.
+struct at_its_turn {};
+
 }  // namespace
 
-unsigned image_lookahead::default_depth() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores <= 1 ? 0 : std::min(cores, 8u);
+// The files a task opens, each counted in the budget by its size before any
+// of it is read. A file that a task cannot open is left to its turn, so
+// that what the pictures ahead hold (descriptors among them) never fails a
+// picture that opening it at its turn would not.
+class image_lookahead::counted_files final : public file_system {
+ public:
+  counted_files(image_lookahead& owner) : owner_(owner) {}
+  std::uint64_t reserved = 0;
+
+  folder_listing list_folder(const std::string& path) override { return owner_.files_.list_folder(path); }
+  std::unique_ptr<file_reader> open_for_reading(const std::string& path) override {
+    std::unique_ptr<file_reader> file;
+    try {
+      file = owner_.files_.open_for_reading(path);
+    } catch (const file_error&) {
+      throw at_its_turn{};
+    }
+    if (!owner_.reserve(file->size())) throw at_its_turn{};
+    reserved += file->size();
+    return file;
+  }
+  std::unique_ptr<output_file> create_output(const std::string& target) override {
+    return owner_.files_.create_output(target);
+  }
+
+ private:
+  image_lookahead& owner_;
+};
+
+// The files of a picture opened at its turn: one that cannot be opened while
+// pictures ahead hold files is tried again once they are let go, so that
+// what is held ahead never fails a picture.
+class image_lookahead::turn_files final : public file_system {
+ public:
+  turn_files(image_lookahead& owner) : owner_(owner) {}
+  folder_listing list_folder(const std::string& path) override { return owner_.files_.list_folder(path); }
+  std::unique_ptr<file_reader> open_for_reading(const std::string& path) override {
+    try {
+      return owner_.files_.open_for_reading(path);
+    } catch (const file_error&) {
+      if (!owner_.let_go_ahead()) throw;
+    }
+    return owner_.files_.open_for_reading(path);
+  }
+  std::unique_ptr<output_file> create_output(const std::string& target) override {
+    return owner_.files_.create_output(target);
+  }
+
+ private:
+  image_lookahead& owner_;
+};
+
+image image_lookahead::open_at_its_turn(std::size_t index) {
+  turn_files files(*this);
+  return rotate_img_to_proper(open_image(paths_[index], files));
 }
 
-image_lookahead::image_lookahead(const std::vector<std::string>& paths, file_system& files, unsigned depth,
-                                 std::chrono::microseconds engage_after)
-    : paths_(paths), files_(files), depth_(depth), engage_after_(engage_after) {
+bool image_lookahead::let_go_ahead() {
+  bool held = false;
+  for (ahead& later : ahead_) {
+    if (later.task.withdraw()) {
+      later.result->left_to_its_turn = true;
+      continue;
+    }
+    later.task.wait();
+    opened& result = *later.result;
+    if (!result.img) continue;
+    held = true;
+    release(result.bytes, result.decoded);
+    result = opened{};
+    result.left_to_its_turn = true;
+  }
+  return held;
+}
+
+unsigned image_lookahead::default_depth(const executor& helpers) { return std::min(helpers.helpers(), 8u); }
+
+image_lookahead::image_lookahead(const std::vector<std::string>& paths, file_system& files, executor& helpers,
+                                 unsigned depth, std::chrono::microseconds engage_after, std::uint64_t byte_budget)
+    : paths_(paths),
+      files_(files),
+      helpers_(helpers),
+      depth_(depth),
+      engage_after_(engage_after),
+      byte_budget_(byte_budget) {
   if (engage_after_.count() == 0) engage();
+}
+
+image_lookahead::~image_lookahead() {
+  // The newest first: their tasks are the likeliest not to have started.
+  for (auto at = ahead_.rbegin(); at != ahead_.rend(); ++at)
+    if (!at->task.withdraw()) at->task.wait();
 }
 
 void image_lookahead::engage() {
   engaged_ = true;
-  try {
-    // No more helpers than paths left: each would start only to end.
-    const std::size_t left = paths_.size() - scheduled_;
-    for (std::size_t i = 0; i < std::min<std::size_t>(depth_, left); ++i) helpers_.emplace_back([this] { work(); });
-  } catch (const std::system_error&) {
-    // As many helpers as could be had; with none, next() opens each itself.
-  }
-  std::lock_guard lock(mutex_);
   schedule_more();
 }
 
-void image_lookahead::engage_if_possible() noexcept {
-  try {
-    engage();
-  } catch (...) {
-    // Without helpers the pictures are opened at their turn, as before.
-  }
+bool image_lookahead::reserve(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  if (bytes > byte_budget_ - std::min(byte_budget_, bytes_ahead_)) return false;
+  bytes_ahead_ += bytes;
+  return true;
 }
 
-image_lookahead::~image_lookahead() {
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    queue_.clear();
-  }
-  work_ready_.notify_all();
-  helpers_.clear();  // joins them: each finishes the picture in its hands
+void image_lookahead::release(std::uint64_t bytes, std::uint64_t decoded) {
+  std::lock_guard lock(mutex_);
+  bytes_ahead_ -= bytes;
+  decoded_ahead_ -= decoded;
 }
 
 void image_lookahead::schedule_more() {
-  if (helpers_.empty()) return;
-  while (scheduled_ < paths_.size() && scheduled_ - consumed_ < depth_ && bytes_ahead_ < byte_budget) {
-    queue_.push_back(scheduled_++);
-    work_ready_.notify_one();
+  if (depth_ == 0) return;
+  while (scheduled_ < paths_.size() && scheduled_ - consumed_ < depth_) {
+    const std::size_t index = scheduled_;
+    ahead_.push_back({std::make_unique<opened>(), {}});
+    opened& result = *ahead_.back().result;
+    try {
+      ahead_.back().task = helpers_.submit([this, index, &result] { open_ahead(index, result); });
+    } catch (...) {
+      ahead_.pop_back();
+      throw;
+    }
+    ++scheduled_;
   }
-  // Every path handed out: the helpers that find no more work end now.
-  if (scheduled_ == paths_.size()) work_ready_.notify_all();
 }
 
-void image_lookahead::work() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    // A helper ends once no path is left to hand out, rather than with the
-    // run: ending a thread costs the process a few hundred microseconds (its
-    // stack given back), which then overlap the last pages instead of
-    // delaying the save.
-    work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty() || scheduled_ == paths_.size(); });
-    if (stopping_ || queue_.empty()) return;
-    const std::size_t index = queue_.front();
-    queue_.erase(queue_.begin());
-    lock.unlock();
-    opened result;
-    try {
-      image img = rotate_img_to_proper(open_image(paths_[index], files_));
-      // While it is decoded a picture holds its file as well as its rows;
-      // then its rows alone.
-      if (const std::uint64_t rows = rows_to_decode_ahead(img); rows > 0) {
-        const std::uint64_t decoding = rows + bytes_held(img);
-        std::lock_guard hold(mutex_);
-        if (decoded_ahead_ + decoding <= decode_budget) decoded_ahead_ += result.decoded = decoding;
-      }
-      prepare_for_pdf(img, result.decoded > 0);
-      result.bytes = bytes_held(img);
-      if (result.decoded > 0) {
-        std::lock_guard hold(mutex_);
-        decoded_ahead_ -= result.decoded - result.bytes;
-        result.decoded = result.bytes;
-      }
-      result.img = std::move(img);
-    } catch (...) {
-      result.failure = std::current_exception();
+void image_lookahead::open_ahead(std::size_t index, opened& result) {
+  counted_files files(*this);
+  try {
+    image img = rotate_img_to_proper(open_image(paths_[index], files));
+    // While it is decoded a picture holds its file as well as its rows;
+    // then its rows alone.
+    if (const std::uint64_t rows = rows_to_decode_ahead(img); rows > 0) {
+      const std::uint64_t decoding = rows + bytes_held(img);
+      std::lock_guard hold(mutex_);
+      if (decoded_ahead_ + decoding <= decode_budget) decoded_ahead_ += result.decoded = decoding;
     }
-    lock.lock();
-    bytes_ahead_ += result.bytes;
-    done_.emplace(index, std::move(result));
-    // Only the run waits for pictures, and only for the one it needs.
-    if (index == consumed_ - 1 || index == consumed_) picture_ready_.notify_one();
+    prepare_for_pdf(img, result.decoded > 0);
+    // From its file's size to what it holds.
+    const std::uint64_t held = bytes_held(img);
+    {
+      std::lock_guard hold(mutex_);
+      bytes_ahead_ = bytes_ahead_ - files.reserved + held;
+      if (result.decoded > 0) {
+        decoded_ahead_ -= result.decoded - held;
+        result.decoded = held;
+      }
+    }
+    result.bytes = held;
+    result.img = std::move(img);
+  } catch (const at_its_turn&) {
+    release(files.reserved, result.decoded);
+    result.decoded = 0;
+    result.left_to_its_turn = true;
+  } catch (...) {
+    release(files.reserved, result.decoded);
+    result.decoded = 0;
+    result.failure = std::current_exception();
   }
 }
 
 image image_lookahead::next() {
-  if (!engaged_ && depth_ > 0) {
-    const std::size_t index = consumed_++;
-    scheduled_ = consumed_;
+  const std::size_t index = consumed_++;
+  if (index >= scheduled_) {
+    // Not handed out: opened here, at its turn.
+    scheduled_ = index + 1;
+    if (engaged_ || depth_ == 0) return open_at_its_turn(index);
     if (named_as_png(paths_[index])) {
-      // The helpers take the pictures after this one while this thread
-      // opens it.
-      engage_if_possible();
-      return open_at_its_turn(paths_[index], files_);
+      // Tasks take the pictures after this one while this thread opens it.
+      engage();
+      return open_at_its_turn(index);
     }
     struct engage_when_slow {
       image_lookahead& self;
       std::chrono::steady_clock::time_point started;
       // Also after a failure: a slow file that then failed is no less slow.
       ~engage_when_slow() {
-        if (std::chrono::steady_clock::now() - started >= self.engage_after_) self.engage_if_possible();
+        if (std::chrono::steady_clock::now() - started < self.engage_after_) return;
+        try {
+          self.engage();
+        } catch (...) {
+          // Short of memory: the pictures after it are opened at their turn.
+        }
       }
     } check{*this, std::chrono::steady_clock::now()};
-    return open_at_its_turn(paths_[index], files_);
+    return open_at_its_turn(index);
   }
-  std::unique_lock lock(mutex_);
-  const std::size_t index = consumed_++;
-  if (index >= scheduled_) {
-    // Not handed out (no helpers, or the byte budget held it back): opened
-    // here, at its turn.
-    scheduled_ = std::max(scheduled_, index + 1);
-    if (scheduled_ == paths_.size()) work_ready_.notify_all();
-    lock.unlock();
-    return open_at_its_turn(paths_[index], files_);
-  }
+  ahead turn = std::move(ahead_.front());
+  ahead_.pop_front();
   // Still waiting for a helper: opened here instead, sooner than a helper
   // would get to it.
-  if (auto queued = std::find(queue_.begin(), queue_.end(), index); queued != queue_.end()) {
-    queue_.erase(queued);
+  if (turn.task.withdraw()) {
     schedule_more();
-    lock.unlock();
-    return open_at_its_turn(paths_[index], files_);
+    return open_at_its_turn(index);
   }
-  picture_ready_.wait(lock, [&] { return done_.count(index) != 0; });
-  opened result = std::move(done_.at(index));
-  done_.erase(index);
-  bytes_ahead_ -= result.bytes;
-  decoded_ahead_ -= result.decoded;
+  turn.task.wait();
+  opened& result = *turn.result;
+  release(result.bytes, result.decoded);
   schedule_more();
-  lock.unlock();
+  if (result.left_to_its_turn) return open_at_its_turn(index);
   if (result.failure) std::rethrow_exception(result.failure);
   return std::move(*result.img);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -23,24 +24,18 @@ namespace {
 using testing_support::bytes;
 namespace fs = std::filesystem;
 
-// Counts the files opened, to see how far ahead the helpers go, and those
-// opened by a thread other than the one that made it.
+// Counts the files opened, to see how far ahead the helpers go.
 class counting_file_system final : public file_system {
  public:
   std::atomic<int> opened{0};
-  std::atomic<int> opened_by_helpers{0};
   folder_listing list_folder(const std::string& path) override { return system_file_system().list_folder(path); }
   std::unique_ptr<file_reader> open_for_reading(const std::string& path) override {
     ++opened;
-    if (std::this_thread::get_id() != maker_) ++opened_by_helpers;
     return system_file_system().open_for_reading(path);
   }
   std::unique_ptr<output_file> create_output(const std::string& target) override {
     return system_file_system().create_output(target);
   }
-
- private:
-  const std::thread::id maker_ = std::this_thread::get_id();
 };
 
 // What a picture comes to: its size, or its failure at opening; and, for a
@@ -101,11 +96,13 @@ class Lookahead : public ::testing::Test {
 TEST_F(Lookahead, GivesWhatOpeningEachAtItsTurnGives) {
   std::vector<std::string> at_their_turn, ahead;
   {
-    image_lookahead upcoming(paths, system_file_system(), 0);
+    executor helpers(4);
+    image_lookahead upcoming(paths, system_file_system(), helpers, 0);
     for (std::size_t i = 0; i < paths.size(); ++i) at_their_turn.push_back(outcome(upcoming));
   }
   {
-    image_lookahead upcoming(paths, system_file_system(), 4, std::chrono::microseconds(0));
+    executor helpers(4);
+    image_lookahead upcoming(paths, system_file_system(), helpers, 4, std::chrono::microseconds(0));
     for (std::size_t i = 0; i < paths.size(); ++i) ahead.push_back(outcome(upcoming));
   }
   EXPECT_EQ(ahead, at_their_turn);
@@ -117,7 +114,8 @@ TEST_F(Lookahead, GivesWhatOpeningEachAtItsTurnGives) {
 TEST_F(Lookahead, OpensNoMoreThanItsDepthAhead) {
   counting_file_system files;
   constexpr unsigned depth = 3;
-  image_lookahead upcoming(paths, files, depth, std::chrono::microseconds(0));
+  executor helpers(depth);
+  image_lookahead upcoming(paths, files, helpers, depth, std::chrono::microseconds(0));
   for (std::size_t taken = 0; taken < 10; ++taken) {
     try {
       upcoming.next();
@@ -128,35 +126,99 @@ TEST_F(Lookahead, OpensNoMoreThanItsDepthAhead) {
   }
 }
 
-// Quick openings alone never start the helpers; a file named as a PNG does,
-// before it is opened, and the pictures after it are then opened ahead.
-TEST_F(Lookahead, StartsItsHelpersBeforeTheFirstFileNamedAsAPng) {
-  const std::chrono::microseconds never = std::chrono::hours(1);
-  counting_file_system files;
-  {
-    std::vector<std::string> jpegs;
-    for (const std::string& path : paths)
-      if (path.ends_with(".jpg")) jpegs.push_back(path);
-    image_lookahead upcoming(jpegs, files, 4, never);
-    for (std::size_t i = 0; i < jpegs.size(); ++i) outcome(upcoming);
-    EXPECT_EQ(files.opened.load(), static_cast<int>(jpegs.size()));
-    EXPECT_EQ(files.opened_by_helpers.load(), 0);
+// Records, for every file opened, how far it lies beyond the pictures asked
+// for so far; the test says when it asks for the next one.
+class distance_file_system final : public file_system {
+ public:
+  explicit distance_file_system(const std::vector<std::string>& paths) : paths_(paths) {}
+  std::atomic<std::size_t> asked{0};  // next() calls begun
+  std::atomic<std::size_t> farthest{0};
+  std::atomic<bool> any_beyond{false};
+  unsigned depth = 0;
+
+  folder_listing list_folder(const std::string& path) override { return system_file_system().list_folder(path); }
+  std::unique_ptr<file_reader> open_for_reading(const std::string& path) override {
+    const auto at = static_cast<std::size_t>(std::find(paths_.begin(), paths_.end(), path) - paths_.begin());
+    // The picture asked for is paths_[asked - 1]; `depth` more may be open.
+    if (at + 1 > asked.load() + depth) any_beyond = true;
+    std::size_t seen = farthest.load();
+    while (at > seen && !farthest.compare_exchange_weak(seen, at)) {
+    }
+    return system_file_system().open_for_reading(path);
   }
-  const std::string png = (photos.path() / "LATER.PNG").string();
-  testing_support::write_file(png, testing_support::make_png(20, 10, 2, 8));
-  std::vector<std::string> mixed{paths.at(0), png, paths.at(4), paths.at(9), paths.at(14)};
-  files.opened = 0;
-  image_lookahead upcoming(mixed, files, 4, never);
-  EXPECT_EQ(outcome(upcoming), "10x8");
-  EXPECT_EQ(files.opened.load(), 1);
-  EXPECT_EQ(outcome(upcoming), "20x10");
-  // The three after it are in the helpers' hands; wait for them to open.
-  for (int waited = 0; files.opened.load() < 5 && waited < 10000; ++waited)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_EQ(files.opened.load(), 5);
-  EXPECT_EQ(files.opened_by_helpers.load(), 3);
-  for (int i = 0; i < 3; ++i) outcome(upcoming);
-  EXPECT_EQ(files.opened.load(), 5);
+  std::unique_ptr<output_file> create_output(const std::string& target) override {
+    return system_file_system().create_output(target);
+  }
+
+ private:
+  const std::vector<std::string>& paths_;
+};
+
+// Whatever the depth, and whether the tasks start at once or only before the
+// first file named as a PNG: the same outcome for every picture, each
+// failure at its turn, and no file opened more than the depth beyond the
+// picture asked for.
+TEST_F(Lookahead, NeverMoreThanItsDepthAheadAndTheSameOutcomesWhateverTheDepth) {
+  std::vector<std::string> at_their_turn;
+  {
+    executor none(0);
+    image_lookahead upcoming(paths, system_file_system(), none, 0);
+    for (std::size_t i = 0; i < paths.size(); ++i) at_their_turn.push_back(outcome(upcoming));
+  }
+  struct depth_case {
+    unsigned depth;
+    unsigned helpers;
+    bool at_once;
+  };
+  const depth_case cases[] = {{1, 1, true}, {2, 4, true}, {5, 2, true}, {8, 8, true}, {3, 3, false}, {40, 4, true}};
+  for (const depth_case& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + ", " + std::to_string(c.helpers) + " helpers, " +
+                 (c.at_once ? "at once" : "from the first PNG"));
+    distance_file_system files(paths);
+    files.depth = c.depth;
+    std::vector<std::string> ahead;
+    {
+      executor helpers(c.helpers);
+      image_lookahead upcoming(paths, files, helpers, c.depth,
+                               c.at_once ? std::chrono::microseconds(0) : std::chrono::hours(1));
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        ++files.asked;
+        ahead.push_back(outcome(upcoming));
+      }
+    }
+    EXPECT_EQ(ahead, at_their_turn);
+    EXPECT_FALSE(files.any_beyond.load()) << "a file was opened more than " << c.depth << " beyond the one asked for";
+  }
+  EXPECT_EQ(at_their_turn.at(1), "opening failed: not a JPEG or PNG file");
+  EXPECT_EQ(at_their_turn.at(3).rfind("20x10 drawing failed: PNG decoding failed:", 0), 0u) << at_their_turn.at(3);
+}
+
+// Pictures that together exceed the budget: each is counted by its file's
+// size before it is read, those that do not fit are opened at their turn,
+// and every picture still comes out as opening it at its turn gives it.
+TEST_F(Lookahead, PicturesBeyondTheByteBudgetAreOpenedAtTheirTurn) {
+  std::vector<std::string> large;
+  for (int i = 0; i < 8; ++i) {
+    const fs::path path = photos.path() / ("large" + std::to_string(i) + ".png");
+    testing_support::write_file(path, testing_support::make_png(300 + i, 200, 2, 8));
+    large.push_back(path.string());
+  }
+  const std::uint64_t one_file = fs::file_size(large[0]);
+  std::vector<std::string> at_their_turn, ahead;
+  {
+    executor none(0);
+    image_lookahead upcoming(large, system_file_system(), none, 0);
+    for (std::size_t i = 0; i < large.size(); ++i) at_their_turn.push_back(outcome(upcoming));
+  }
+  {
+    executor helpers(4);
+    // Room for one file and a half ahead.
+    image_lookahead upcoming(large, system_file_system(), helpers, 4, std::chrono::microseconds(0),
+                             one_file + one_file / 2);
+    for (std::size_t i = 0; i < large.size(); ++i) ahead.push_back(outcome(upcoming));
+  }
+  EXPECT_EQ(ahead, at_their_turn);
+  EXPECT_EQ(at_their_turn.at(7), "307x200");
 }
 
 // Each picture drawn on a page of its own; a picture that fails to open or
@@ -171,7 +233,8 @@ drawn_pictures draw_each(const std::vector<std::string>& paths, unsigned depth, 
   {
     pdf_document doc(output.string());
     doc.set_page_size(595, 842);
-    image_lookahead upcoming(paths, system_file_system(), depth, std::chrono::microseconds(0));
+    executor helpers(4);
+    image_lookahead upcoming(paths, system_file_system(), helpers, depth, std::chrono::microseconds(0));
     for (std::size_t i = 0; i < paths.size(); ++i) {
       try {
         image img = upcoming.next();
@@ -250,7 +313,8 @@ TEST_F(Lookahead, PicturesDecodedAheadGiveThePagesAndFailuresOfDecodingAtTheirTu
 }
 
 TEST_F(Lookahead, EndsItsHelpersWhenTheRunStopsEarly) {
-  image_lookahead upcoming(paths, system_file_system(), 8, std::chrono::microseconds(0));
+  executor helpers(8);
+  image_lookahead upcoming(paths, system_file_system(), helpers, 8, std::chrono::microseconds(0));
   upcoming.next();
   // Destroyed with pictures still being opened: the sanitizers and the
   // thread checker see that nothing outlives it.

@@ -23,7 +23,9 @@ std::string matrix(double a, double b, double c, double d, double e, double f) {
 }  // namespace
 
 pdf_document::pdf_document(std::string file_name, file_system& files)
-    : file_name_(std::move(file_name)), files_(files) {}
+    : file_name_(std::move(file_name)), files_(files) {
+  output();
+}
 
 // An output file that was never committed removes itself.
 pdf_document::~pdf_document() = default;
@@ -46,7 +48,7 @@ pdf_output& pdf_document::output() {
 }
 
 void pdf_document::draw_image(const pdf_image& picture, upright_turn turn, double x, double y, double width,
-                              double height) {
+                              double height, executor* helpers) {
   const bool quarter_turn = turn == upright_turn::clockwise || turn == upright_turn::counter_clockwise;
   const double image_width = quarter_turn ? picture.height : picture.width;
   const double image_height = quarter_turn ? picture.width : picture.height;
@@ -64,7 +66,13 @@ void pdf_document::draw_image(const pdf_image& picture, upright_turn turn, doubl
   }
   double left = x + (width - drawn_width) / 2, bottom = y + (height - drawn_height) / 2;
 
-  int xobject = write_image(output(), picture);
+  pdf_output& out = output();
+  out.helpers = helpers;
+  struct helpers_lent {
+    pdf_output& out;
+    ~helpers_lent() { out.helpers = nullptr; }
+  } lent{out};
+  int xobject = write_image(out, picture);
 
   // The image is stored as the file holds it; the matrix turns its unit
   // square so that the picture stands upright in the rectangle.

@@ -2,7 +2,8 @@
 // across a rectangle, written to the file as each page ends.
 //
 // The document is bound to a file name but writes into a temporary file
-// beside it, created when the first byte is written; save() completes that
+// beside it, created with the document (so a run that cannot have one fails
+// before it opens any picture); save() completes that
 // file and renames it over the target in one step, so the target is always
 // either the previous file, whole, or the new one, whole. A document
 // destroyed without a successful save removes its temporary file. Failures to
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "conversion/executor.h"
 #include "conversion/file_system.h"
 #include "conversion/pdf_image.h"
 #include "conversion/pdf_output.h"
@@ -31,8 +33,9 @@ class pdf_document {
   void set_page_size(double width, double height);
   // Draws the picture turned upright, scaled to fit the rectangle with its
   // proportions kept and centred in it; (x, y) is the lower-left corner, in
-  // points.
-  void draw_image(const pdf_image& picture, upright_turn turn, double x, double y, double width, double height);
+  // points. The picture's stream may share its work with `helpers`.
+  void draw_image(const pdf_image& picture, upright_turn turn, double x, double y, double width, double height,
+                  executor* helpers = nullptr);
   // Ends the current page; the next drawing goes onto a new page.
   void end_page();
   // Takes back everything drawn since the last end_page.

@@ -19,6 +19,7 @@
 
 namespace conversion {
 
+class executor;
 class file_reader;
 
 enum class pdf_colours { gray, rgb, cmyk, indexed_rgb };
@@ -48,6 +49,9 @@ struct pdf_soft_mask {
 class pdf_stream_sink {
  public:
   virtual ~pdf_stream_sink() = default;
+  // The run's helpers, which the making of the bytes may share its work
+  // with (compressing rows); null keeps all of it on the writing thread.
+  executor* helpers = nullptr;
   virtual void write(const void* data, std::size_t length) = 0;
   // Appends `length` bytes of `source` from `offset`, without passing them
   // through the program where the system can.

@@ -141,17 +141,16 @@ class row_splitter {
 
 // A palette picture's soft mask: its rows decoded, which checks the data as
 // thoroughly as an inflation does, and their alpha values compressed.
-// With `on_this_thread`, neither the compression's helper threads nor a
-// thread that inflates ahead help: the picture is prepared beside others,
+// Without `helpers`, neither the compression's helpers nor a task that
+// inflates ahead help: the picture is prepared beside others,
 // each on a thread of its own, which keep the cores busy. Measured on eight
 // palette pictures, medians: 15 cores 78 ms with a thread inflating ahead
 // for each, 70 ms without; 2 cores 140 ms and 129 ms. (An earlier sitting,
 // on a 16-core machine less loaded, had shown 57 ms with it, 64 without.)
 void write_palette_mask(const png_facts& png, picture_size size, const flate_rows::sink& out,
-                        bool on_this_thread = false) {
+                        executor* helpers) {
   row_splitter split(png, size.width);
   flate_rows::tuning how;
-  if (on_this_thread) how.threads = 0;
   // A palette's alpha values follow its indices: runs and repeats, which
   // deflate finds as they are and a filter's differences break up. With
   // filter None rather than the filters chosen by their costs, the PDF of
@@ -162,10 +161,11 @@ void write_palette_mask(const png_facts& png, picture_size size, const flate_row
   // take 10% fewer instructions, and their PDF is 1.2% smaller.
   how.choose_filters = false;
   how.zlib_margin = 0.03;
-  flate_rows alpha_rows(out, split.alpha_row_bytes(), 1, how);
+  flate_rows alpha_rows(out, split.alpha_row_bytes(), 1, helpers, how);
   decode_rows(
       png, size, [&](const unsigned char* row) { alpha_rows.add_row(split.alpha(row)); },
-      on_this_thread ? std::numeric_limits<std::uint64_t>::max() : inflate_ahead_bytes);
+      helpers == nullptr ? std::numeric_limits<std::uint64_t>::max() : inflate_ahead_bytes,
+      helpers);
   alpha_rows.finish();
 }
 
@@ -187,7 +187,7 @@ void write_passed_through(const png_facts& png, picture_size size, pdf_stream_si
     mask->write(png.palette_mask.data(), png.palette_mask.size());
     return;
   }
-  write_palette_mask(png, size, to(*mask));
+  write_palette_mask(png, size, to(*mask), data.helpers);
 }
 
 // Decoded rows, compressed again: interlaced files, and the colour samples of
@@ -196,9 +196,11 @@ void write_decoded(const png_facts& png, picture_size size, pdf_stream_sink& dat
   if (png.decoded_ahead && !png.decode_failure.empty()) fail(png.decode_failure);
   if (!png.decoded_ahead) check_decodable(png, size);
   row_splitter split(png, size.width);
-  flate_rows colour_rows(to(data), split.colour_row_bytes(), pixel_bytes(colours_of(png.color_type), png.bit_depth));
+  flate_rows colour_rows(to(data), split.colour_row_bytes(), pixel_bytes(colours_of(png.color_type), png.bit_depth),
+                         data.helpers);
   std::optional<flate_rows> alpha_rows;
-  if (mask != nullptr) alpha_rows.emplace(to(*mask), split.alpha_row_bytes(), pixel_bytes(1, mask_bits(png)));
+  if (mask != nullptr)
+    alpha_rows.emplace(to(*mask), split.alpha_row_bytes(), pixel_bytes(1, mask_bits(png)), data.helpers);
   auto take_row = [&](const unsigned char* row) {
     colour_rows.add_row(split.colour(row));
     if (alpha_rows) alpha_rows->add_row(split.alpha(row));
@@ -207,7 +209,7 @@ void write_decoded(const png_facts& png, picture_size size, pdf_stream_sink& dat
     const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
     for (std::uint32_t y = 0; y < size.height; ++y) take_row(png.decoded_rows.data() + y * row_length);
   } else {
-    decode_rows(png, size, take_row);
+    decode_rows(png, size, take_row, inflate_ahead_bytes, data.helpers);
   }
   colour_rows.finish();
   if (alpha_rows) alpha_rows->finish();
@@ -253,7 +255,7 @@ void prepare_png(png_facts& png, picture_size size, bool decode_rows_ahead) {
           [&png](const unsigned char* data, std::size_t length) {
             png.palette_mask.insert(png.palette_mask.end(), data, data + length);
           },
-          true);
+          nullptr);
       png.palette_mask.shrink_to_fit();
     } else {
       check_image_data(png, size);

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -13,8 +14,6 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -155,16 +154,17 @@ struct planned_reads {
 // copies about 64 KB through its own buffer at each call (its window in and
 // out), as much as such a row, where a chunk pays it once. Smaller rows are
 // inflated one at a time, served from igzip's own buffer.
-// Large pictures have their chunks made ahead on a thread of the reader's
-// own, so that inflating the stream and unfiltering its rows take a core
-// each; the thread makes exactly the chunks that reading them as asked for
-// would, so what each read gives and where a failure surfaces (at the first
-// read of the run being inflated) are the same either way. A few chunks are
-// held at a time; the thread ends with the reader, also when the decoder
-// stops early.
+// Large pictures have their chunks made ahead by a task on the run's
+// executor, so that inflating the stream and unfiltering its rows take a
+// core each; the task makes exactly the chunks that reading them as asked
+// for would, so what each read gives and where a failure surfaces (at the
+// first read of the run being inflated) are the same either way. A few
+// chunks are held at a time; the task ends with the reader, also when the
+// decoder stops early, and one that no helper took in time is withdrawn,
+// the chunks then made as they are needed.
 class planned_reader {
  public:
-  planned_reader(const png_facts& png, std::vector<planned_reads> plan, bool ahead)
+  planned_reader(const png_facts& png, std::vector<planned_reads> plan, executor* ahead)
       : stream_(png), plan_(std::move(plan)) {
     std::size_t largest = 0;
     std::uint64_t planned = 0;
@@ -178,22 +178,16 @@ class planned_reader {
     const std::size_t capacity =
         std::max(largest, static_cast<std::size_t>(std::min<std::uint64_t>(chunk_bytes, planned)));
     // A row larger than a chunk is read as it is asked for.
-    if (ahead && largest <= chunk_bytes) {
-      try {
-        chunks_.resize(chunks_held);
-        // Room for every chunk in either list, so that moving one between
-        // them never allocates.
-        free_.reserve(chunks_held);
-        ready_.reserve(chunks_held);
-        for (chunk& c : chunks_) c.bytes.resize(capacity);
-        for (chunk& c : chunks_) free_.push_back(&c);
-        maker_ = std::thread([this] { make_chunks(); });
-        return;
-      } catch (const std::system_error&) {
-        // No thread to be had: the chunks are made as they are needed.
-        chunks_.clear();
-        free_.clear();
-      }
+    if (ahead != nullptr && largest <= chunk_bytes) {
+      chunks_.resize(chunks_held);
+      // Room for every chunk in either list, so that moving one between
+      // them never allocates.
+      free_.reserve(chunks_held);
+      ready_.reserve(chunks_held);
+      for (chunk& c : chunks_) c.bytes.resize(capacity);
+      for (chunk& c : chunks_) free_.push_back(&c);
+      maker_ = ahead->submit([this] { make_chunks(); });
+      return;
     }
     // Read as asked for: room for one read, or for a chunk's where reads
     // are inflated together.
@@ -202,13 +196,13 @@ class planned_reader {
     reading_ = &chunks_[0];
   }
   ~planned_reader() {
-    if (!maker_.joinable()) return;
+    if (!maker_.valid()) return;
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     chunk_freed_.notify_one();
-    maker_.join();
+    if (!maker_.withdraw()) maker_.wait();
   }
   planned_reader(const planned_reader&) = delete;
   planned_reader& operator=(const planned_reader&) = delete;
@@ -217,7 +211,12 @@ class planned_reader {
   std::pair<const unsigned char*, std::size_t> next() {
     while (reading_ == nullptr || read_in_chunk_ == reading_->reads.size()) {
       if (reading_ != nullptr && reading_->failure) std::rethrow_exception(reading_->failure);
-      if (!maker_.joinable()) {
+      if (maker_.valid() && !maker_started() && maker_.withdraw()) {
+        // No helper took it: the chunks are made here, as they are needed.
+        maker_ = {};
+        reading_ = free_.back();
+      }
+      if (!maker_.valid()) {
         // Nothing left to read: as a stream that has ended gives.
         if (plan_done()) return {reading_->bytes.data(), 0};
         fill(*reading_);
@@ -238,7 +237,7 @@ class planned_reader {
   }
   // Whether the stream ended, checksum and all, by the last read made.
   bool ended() {
-    if (!maker_.joinable()) return stream_.ended();
+    if (!maker_.valid()) return stream_.ended();
     std::lock_guard lock(mutex_);
     return ended_;
   }
@@ -287,8 +286,21 @@ class planned_reader {
     }
   }
 
-  // On the reader's thread: the chunks of the plan until it is done.
+  // How long the decoder waits for a helper to take the chunk maker.
+  static constexpr std::chrono::milliseconds maker_awaited{1};
+  // Whether the maker has begun, waiting a little for it.
+  bool maker_started() {
+    std::unique_lock lock(mutex_);
+    return chunk_made_.wait_for(lock, maker_awaited, [this] { return maker_began_; });
+  }
+
+  // On a helper: the chunks of the plan until it is done.
   void make_chunks() {
+    {
+      std::lock_guard lock(mutex_);
+      maker_began_ = true;
+    }
+    chunk_made_.notify_one();
     while (!plan_done()) {
       chunk* filling = take_free_chunk();
       if (filling == nullptr) return;
@@ -332,7 +344,8 @@ class planned_reader {
   std::vector<chunk*> free_, ready_;
   bool stopping_ = false;
   bool ended_ = false;
-  std::thread maker_;  // last: it ends before what it uses
+  bool maker_began_ = false;
+  executor::task maker_;  // last: it ends before what it uses
 };
 
 // The end of the image data, once every row is in: nothing more, and the
@@ -353,7 +366,7 @@ std::size_t filter_distance(const png_facts& png) {
 // and checksum).
 // With `into`, the rows are unfiltered there, one after another, instead of
 // being handed on.
-void decode_sequential_rows(const png_facts& png, picture_size size, std::size_t row_length, bool ahead,
+void decode_sequential_rows(const png_facts& png, picture_size size, std::size_t row_length, executor* ahead,
                             const std::function<void(const unsigned char*)>& take_row,
                             unsigned char* into = nullptr) {
   const std::size_t bpp = filter_distance(png);
@@ -401,7 +414,7 @@ void scatter(const unsigned char* from, unsigned char* to, const adam7_pass& pas
 // go out as they are complete: during the last pass, which holds every odd
 // row. Checked as the sequential rows are.
 // With `whole`, the picture is left there and no row is handed on.
-void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t row_length, bool ahead,
+void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t row_length, executor* ahead,
                             const std::function<void(const unsigned char*)>& take_row,
                             file_bytes* whole = nullptr) {
   const std::size_t bpp = filter_distance(png);
@@ -475,11 +488,15 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
 // Rows are decoded one at a time; an interlaced picture's rows are complete
 // only in its last pass, so the picture is held whole while it is decoded.
 void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take_row,
-                 std::uint64_t inflate_ahead_from) {
+                 std::uint64_t inflate_ahead_from, executor* helpers) {
   const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
-  // Inflating ahead pays for its thread from about a megabyte of rows.
-  const bool ahead = std::thread::hardware_concurrency() > 1 &&
-                     product_or_ceiling(row_length + 1, size.height) >= inflate_ahead_from;
+  // Inflating ahead pays for its task from about a megabyte of rows. With a
+  // single helper, the chunk maker waiting for room would leave none for the
+  // compression this thread waits for.
+  executor* const ahead = helpers != nullptr && helpers->helpers() >= 2 &&
+                                  product_or_ceiling(row_length + 1, size.height) >= inflate_ahead_from
+                              ? helpers
+                              : nullptr;
   try {
     if (png.interlaced)
       decode_interlaced_rows(png, size, row_length, ahead, take_row);
@@ -495,10 +512,10 @@ file_bytes decode_picture(const png_facts& png, picture_size size) {
   const std::function<void(const unsigned char*)> no_taker;
   file_bytes picture;
   if (png.interlaced) {
-    decode_interlaced_rows(png, size, row_length, false, no_taker, &picture);
+    decode_interlaced_rows(png, size, row_length, nullptr, no_taker, &picture);
   } else {
     picture.resize(row_length * size.height);
-    decode_sequential_rows(png, size, row_length, false, no_taker, picture.data());
+    decode_sequential_rows(png, size, row_length, nullptr, no_taker, picture.data());
   }
   return picture;
 }

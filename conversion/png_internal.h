@@ -20,6 +20,7 @@
 #endif
 
 #include "conversion/errors.h"
+#include "conversion/executor.h"
 #include "conversion/limits.h"
 #include "conversion/png.h"
 
@@ -322,10 +323,11 @@ inline constexpr std::uint64_t inflate_ahead_bytes = std::uint64_t{1} << 20;
 
 // Decodes the rows in the file's own sample layout (big-endian 16-bit
 // samples, sub-byte samples packed) and hands each, top to bottom, to `take`.
-// Either way of inflating (`inflate_ahead_from` bytes or more: ahead, on a
-// thread of its own) gives the same rows and the same failure at the same row.
+// Inflating ahead is a task on `helpers`; without them, none. Either way
+// (`inflate_ahead_from` bytes or more: ahead) gives the same rows and the
+// same failure at the same row.
 void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take,
-                 std::uint64_t inflate_ahead_from = inflate_ahead_bytes);
+                 std::uint64_t inflate_ahead_from = inflate_ahead_bytes, executor* helpers = nullptr);
 
 // The same rows, all of them, one after another in one buffer, decoded on
 // this thread: each row unfiltered in its place, so the picture is held once.

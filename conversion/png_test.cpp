@@ -800,6 +800,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
       auto reader = system_file_system().open_for_reading(file_of(png_from_chunks(chunks)).string());
       const png_file file = open_png(*reader);
       outcome seen;
+      executor helpers(2);
       try {
         png_detail::decode_rows(
             file.facts, file.size,
@@ -809,7 +810,7 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
               seen.last_row.assign(r, r + (row - 1));
               for (std::size_t i = 0; i + 1 < row; ++i) seen.sum = seen.sum * 31 + r[i];
             },
-            ahead_from);
+            ahead_from, &helpers);
       } catch (const std::exception& failure) {
         seen.message = failure.what();
       }

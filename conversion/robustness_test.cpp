@@ -655,6 +655,157 @@ TEST(Fault, FullDiskFailsTheRunAndKeepsThePreviousFile) {
             "previous kept");
 }
 
+// --- What a run holds, whatever the files claim ---------------------------
+
+// convert-folder FOLDER run as a child in `work`, its output going to files in
+// `logs`, no descriptor of ours passed on, and at most `open_files`
+// descriptors where that is not 0; its status and its peak resident set.
+struct measured_run {
+  int status = 0;
+  long peak_kib = 0;
+};
+measured_run run_convert_folder_measured(const fs::path& folder, const fs::path& work, const fs::path& logs,
+                                         rlim_t open_files = 0) {
+  const std::string program = CONVERT_FOLDER, folder_arg = folder.string(), work_dir = work.string();
+  const std::string out_file = (logs / "stdout").string(), err_file = (logs / "stderr").string();
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(work_dir.c_str()) != 0) ::_exit(126);
+    ::close_range(3, ~0u, 0);
+    if (open_files != 0) {
+      const rlimit limit{open_files, open_files};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    ::execl(program.c_str(), program.c_str(), folder_arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  measured_run run;
+  rusage usage{};
+  while (::wait4(pid, &run.status, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::runtime_error("wait4 failed");
+  }
+  run.peak_kib = usage.ru_maxrss;
+  return run;
+}
+
+// A file of `head`, then `zeros` zero bytes, then `tail`, the zeros left as
+// a hole so that a test of hundreds of megabytes costs no disk.
+void write_with_hole(const fs::path& path, const bytes& head, std::uint64_t zeros, const bytes& tail) {
+  write_file(path, head);
+  fs::resize_file(path, head.size() + zeros);
+  std::FILE* file = std::fopen(path.string().c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(tail.data(), 1, tail.size(), file), tail.size());
+  ASSERT_EQ(std::fclose(file), 0);
+}
+
+// How many size lines of `width`x`height` the run's log holds.
+std::size_t size_lines(const std::string& log, int width, int height) {
+  const std::string line = "图片大小:(" + std::to_string(width) + ", " + std::to_string(height) + ")";
+  std::size_t count = 0;
+  for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+  return count;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(ORVANTA_TSAN)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
+// Ten pictures of a few pixels, each file 200 MB: the lookahead counts a
+// file's bytes before a helper reads it, so the run holds at most its budget
+// ahead and the picture being drawn, never ten such files at once.
+TEST(RunMemory, FilesLargerThanWhatTheyShowAreHeldWithinTheBudget) {
+  if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory makes the resident set no measure of the run";
+  constexpr std::uint64_t padding = 200'000'000;
+  constexpr long limit_kib = 512 * 1024;
+  // A 4x4 PNG with a private chunk of 200 MB before its image data.
+  const bytes png = testing_support::make_png(4, 4, 2, 8);
+  const std::size_t idat = testing_support::png_chunk_offset(png, "IDAT");
+  bytes head(png.begin(), png.begin() + static_cast<std::ptrdiff_t>(idat));
+  const unsigned char chunk_type[4] = {'p', 'r', 'V', 't'};
+  put32(head, static_cast<std::uint32_t>(padding));
+  head.insert(head.end(), chunk_type, chunk_type + 4);
+  uLong crc = ::crc32(0, chunk_type, 4);
+  const bytes zero_block(1 << 20, 0);
+  for (std::uint64_t left = padding; left > 0;) {
+    const auto piece = static_cast<uInt>(std::min<std::uint64_t>(left, zero_block.size()));
+    crc = ::crc32(crc, zero_block.data(), piece);
+    left -= piece;
+  }
+  bytes tail;
+  put32(tail, static_cast<std::uint32_t>(crc));
+  tail.insert(tail.end(), png.begin() + static_cast<std::ptrdiff_t>(idat), png.end());
+  // A 1x1 GIF, then 200 MB of zeros after its trailer.
+  const bytes gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 0xFF, 0xFF,
+                     0xFF, 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B};
+
+  struct memory_case {
+    const char* name;
+    int width, height;
+  };
+  for (const memory_case& c : {memory_case{"ten hard links to one PNG with a 200 MB private chunk", 4, 4},
+                               memory_case{"ten 1x1 GIFs each followed by 200 MB of zeros", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    temp_dir photos, work, logs;
+    if (c.width == 4) {
+      write_with_hole(photos.path() / "0.png", head, padding, tail);
+      for (int i = 1; i < 10; ++i) fs::create_hard_link(photos.path() / "0.png", photos.path() / (std::to_string(i) + ".png"));
+    } else {
+      // Named as PNGs, which the run collects; the content is what is opened.
+      for (int i = 0; i < 10; ++i) write_with_hole(photos.path() / (std::to_string(i) + ".png"), gif, padding, {});
+    }
+    const measured_run run = run_convert_folder_measured(photos.path(), work.path(), logs.path());
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+        << "status " << run.status << ": " << text_of(logs.path() / "stderr");
+    const std::string log = text_of(logs.path() / "stdout");
+    EXPECT_EQ(size_lines(log, c.width, c.height), 10u) << log;
+    EXPECT_LE(run.peak_kib, limit_kib) << "peak resident set " << run.peak_kib / 1024 << " MiB";
+  }
+}
+
+// The output exists before the first picture is opened, so a low limit on
+// open descriptors fails the run at once, before anything is in the log, or
+// lets it make every page; never a page lost to it partway.
+TEST(RunDescriptors, ALowDescriptorLimitFailsTheRunAtOnceOrNever) {
+  temp_dir photos, logs;
+  for (int i = 0; i < 20; ++i) write_file(photos.path() / (std::to_string(i) + ".png"), testing_support::make_png(30 + i, 20, 6, 8));
+  struct limit_case {
+    rlim_t open_files;
+    bool fails;
+  };
+  // Standard input, output and error take three, the program's libraries
+  // are loaded through a fourth, which the output then takes: with four the
+  // folder cannot be listed. From five on, every page is made, the pictures
+  // ahead letting go of their files where the picture at its turn needs one.
+  for (const limit_case c : {limit_case{4, true}, limit_case{5, false}, limit_case{6, false},
+                             limit_case{12, false}, limit_case{64, false}}) {
+    SCOPED_TRACE(std::to_string(c.open_files) + " descriptors");
+    temp_dir work;
+    const std::string previous = "previous";
+    write_file(work.path() / "output.pdf", previous);
+    const measured_run run = run_convert_folder_measured(photos.path(), work.path(), logs.path(), c.open_files);
+    ASSERT_TRUE(WIFEXITED(run.status)) << "status " << run.status;
+    const std::string log = text_of(logs.path() / "stdout");
+    if (c.fails) {
+      EXPECT_EQ(WEXITSTATUS(run.status), 1);
+      EXPECT_EQ(text_of(logs.path() / "stderr"),
+                "convert-folder: cannot list folder \"" + photos.path().string() + "\": Too many open files\n");
+      EXPECT_EQ(log, "");
+      EXPECT_EQ(read_file(work.path() / "output.pdf"), bytes(previous.begin(), previous.end()));
+    } else {
+      EXPECT_EQ(WEXITSTATUS(run.status), 0) << text_of(logs.path() / "stderr");
+      EXPECT_EQ(log.find("error:"), std::string::npos) << log;
+      EXPECT_EQ(testing_support::read_pdf(work.path() / "output.pdf").size(), 20u);
+    }
+  }
+}
+
 #endif
 
 }  // namespace

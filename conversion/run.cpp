@@ -3,18 +3,11 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <future>
-#include <mutex>
-#include <system_error>
 #include <vector>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 #include "conversion/collect.h"
 #include "conversion/errors.h"
-#include "conversion/flate.h"
+#include "conversion/executor.h"
 #include "conversion/image.h"
 #include "conversion/lookahead.h"
 #include "conversion/pdf_document.h"
@@ -23,20 +16,19 @@ namespace conversion {
 namespace {
 
 // Draws a picture across the page width from the top edge.
-void draw_upright(pdf_document& imgDoc, const image& img) {
+void draw_upright(pdf_document& imgDoc, const image& img, executor& helpers) {
   const double image_aspect = static_cast<double>(img.height()) / static_cast<double>(img.width());
   const double print_width = document_width;
   const double print_height = document_width * image_aspect;
   imgDoc.draw_image(describe_for_pdf(img), img.orientation, document_width - print_width,
-                    document_height - print_height, print_width, print_height);
+                    document_height - print_height, print_width, print_height, &helpers);
 }
 
-// A pause that really waits (the window's) has the picture drawn meanwhile on
-// a helper thread: the window's thread only sleeps then, and nothing else
-// touches the document. Whether it waits is seen from the pause before (for
-// the first picture, the pause after the count line); where pauses take no
-// time, every picture is drawn after its pause on this thread, with no
-// thread to start.
+// A pause that really waits (the window's) has the picture drawn meanwhile by
+// a task: the window's thread only sleeps then, and nothing else touches the
+// document. Whether it waits is seen from the pause before (for the first
+// picture, the pause after the count line); where pauses take no time, every
+// picture is drawn after its pause on this thread.
 constexpr std::chrono::milliseconds pause_that_waits{1};
 
 // Pauses for 0.1 s; whether that really waited.
@@ -46,35 +38,10 @@ bool pause_waited(const pause_function& pause) {
   return std::chrono::steady_clock::now() - pause_start >= pause_that_waits;
 }
 
-// The run's threads take and give back buffers of a few hundred KiB for
-// every band of rows and every chunk inflated ahead. glibc serves blocks of
-// that size with mmap at first and unmaps them when they are freed, and in a
-// process of many threads each unmap interrupts every core that runs one of
-// them: about 140 unmaps for eight palette pictures, 15% of their time.
-// Blocks up to 1 MiB come from the heap instead; larger ones (whole files,
-// pictures) still go back to the system as soon as they are freed. A
-// thread's heap that is left with free space at its end gives it back too
-// (madvise), with the same interruption, once that space exceeds the trim
-// threshold: 128 KiB by default, less than one band, so freeing a band did
-// it, about 60 times for the same pictures. 4 MiB keeps a few bands' worth.
-void keep_buffers_in_the_heap() {
-#ifdef __GLIBC__
-  static std::once_flag once;
-  std::call_once(once, [] {
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 4 << 20);
-  });
-#endif
-}
-
 // Each picture in order: its size line, or its error line; its page.
 void make_pages(const std::vector<std::string>& filename1s, pdf_document& imgDoc, log_area& text1,
-                const pause_function& pause, bool pauses_wait, file_system& files) {
-  // The run's helper threads: compression of a picture's rows, and the
-  // opening of the next pictures while one is drawn. Both end with the
-  // pages, before the save.
-  flate_workers compressors;
-  image_lookahead upcoming(filename1s, files, image_lookahead::default_depth());
+                const pause_function& pause, bool pauses_wait, file_system& files, executor& helpers) {
+  image_lookahead upcoming(filename1s, files, helpers, image_lookahead::default_depth(helpers));
   for (const std::string& path : filename1s) {
     try {
       image img = upcoming.next();
@@ -84,20 +51,21 @@ void make_pages(const std::vector<std::string>& filename1s, pdf_document& imgDoc
       text1.refresh();
       text1.scroll_to_end();
       const bool drawable = image_width > 0 && image_height > 0;
-      std::future<void> drawing;
-      if (pauses_wait && drawable) {
-        try {
-          drawing = std::async(std::launch::async, [&imgDoc, &img] { draw_upright(imgDoc, img); });
-        } catch (const std::system_error&) {
-          // No thread to be had: drawn after the pause instead.
+      // The drawing ends before the picture does, however the pause ends.
+      struct drawing_task {
+        executor::task task;
+        ~drawing_task() {
+          if (task.valid() && !task.withdraw()) task.wait();
         }
-      }
+      } drawing;
+      if (pauses_wait && drawable)
+        drawing.task = helpers.submit([&imgDoc, &img, &helpers] { draw_upright(imgDoc, img, helpers); });
       pauses_wait = pause_waited(pause);
       if (!drawable) throw image_error("");
-      if (drawing.valid())
-        drawing.get();
+      if (drawing.task.valid())
+        drawing.task.get();
       else
-        draw_upright(imgDoc, img);
+        draw_upright(imgDoc, img, helpers);
       imgDoc.end_page();
     } catch (const run_error&) {
       throw;
@@ -115,7 +83,8 @@ void main(const std::string& src_folder, log_area& text1, const pause_function& 
 }
 
 void convert_folder(const std::string& src_folder, log_area& text1, const pause_function& pause, file_system& files) {
-  keep_buffers_in_the_heap();
+  // The output exists before any picture is opened, so that a run that
+  // cannot have one fails at once.
   pdf_document imgDoc(output_file_name, files);
   imgDoc.set_page_size(document_width, document_height);
 
@@ -130,7 +99,12 @@ void convert_folder(const std::string& src_folder, log_area& text1, const pause_
   const bool pauses_wait = pause_waited(pause);
 
   std::vector<std::string> filename1s = natural_order(filenames);
-  make_pages(filename1s, imgDoc, text1, pause, pauses_wait, files);
+  {
+    // The run's helper threads end with its pages, before the save.
+    const unsigned cpus = usable_cpus();
+    executor helpers(cpus <= 1 ? 0 : cpus);
+    make_pages(filename1s, imgDoc, text1, pause, pauses_wait, files, helpers);
+  }
 
   imgDoc.save();
   text1.insert("PDF生成完毕，请打开output.PDF查看！");

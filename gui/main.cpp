@@ -5,7 +5,17 @@
 
 #include "gui/main_window.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // The heap as convert-folder sets it (see there): large blocks mapped at a
+  // fixed threshold, a few MiB of free heap kept.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
   // The program takes no arguments; Qt gets none of them either.
   int qt_argc = argc > 0 ? 1 : 0;
   QApplication application(qt_argc, argv);

@@ -13,6 +13,10 @@
 
 #include "conversion/run.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -106,5 +110,14 @@ int convert(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // A fixed threshold: blocks of 1 MiB and more (files, pictures) are mapped
+  // and go back to the system when freed, where glibc would raise its
+  // threshold after the first such free and keep the next ones in the heap;
+  // up to 4 MiB of free heap is kept, since trimming interrupts every core
+  // that runs one of the run's threads. The window sets the same.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
   return convert(argc, argv);
 }
