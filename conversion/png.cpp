@@ -311,7 +311,7 @@ extern const image_format png_format{
     },
     .bytes_held = [](const format_facts& facts) -> std::uint64_t {
       const png_facts& png = facts.get<png_facts>();
-      return png.file.size() + png.palette_mask.size() + png.decoded_rows.size();
+      return png.palette_mask.size() + png.decoded_rows.size();
     },
     .prepare = [](format_facts& facts, picture_size size, bool decode_ahead) {
       prepare_png(facts.get<png_facts>(), size, decode_ahead);
