@@ -773,6 +773,9 @@ TEST(RunMemory, FilesLargerThanWhatTheyShowAreHeldWithinTheBudget) {
 // open descriptors fails the run at once, before anything is in the log, or
 // lets it make every page; never a page lost to it partway.
 TEST(RunDescriptors, ALowDescriptorLimitFailsTheRunAtOnceOrNever) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "UndefinedBehaviorSanitizer's checks open descriptors of their own (a pipe to probe memory)";
+#endif
   temp_dir photos, logs;
   for (int i = 0; i < 20; ++i) write_file(photos.path() / (std::to_string(i) + ".png"), testing_support::make_png(30 + i, 20, 6, 8));
   struct limit_case {
