@@ -83,8 +83,7 @@ class row_splitter {
       const unsigned char* alpha_of = palette_alpha_;
       const std::uint32_t width = width_;
       if (const int depth = png_.bit_depth; depth == 8) {
-        // Eight at a time, the count and test once for them: a quarter
-        // fewer instructions here, 5% of eight palette pictures' run.
+        // Eight at a time, the count and test once for them.
         std::uint32_t x = 0;
         for (; x + 8 <= width; x += 8)
           for (std::uint32_t k = 0; k < 8; ++k) out[x + k] = alpha_of[row[x + k]];
@@ -142,23 +141,18 @@ class row_splitter {
 // A palette picture's soft mask: its rows decoded, which checks the data as
 // thoroughly as an inflation does, and their alpha values compressed.
 // Without `helpers`, neither the compression's helpers nor a task that
-// inflates ahead help: the picture is prepared beside others,
-// each on a thread of its own, which keep the cores busy. Measured on eight
-// palette pictures, medians: 15 cores 78 ms with a thread inflating ahead
-// for each, 70 ms without; 2 cores 140 ms and 129 ms. (An earlier sitting,
-// on a 16-core machine less loaded, had shown 57 ms with it, 64 without.)
+// inflates ahead help: the picture is prepared beside others, each on a
+// thread of its own, which keep the cores busy, and more work spread for
+// each only made the folder slower.
 void write_palette_mask(const png_facts& png, picture_size size, const flate_rows::sink& out,
                         executor* helpers) {
   row_splitter split(png, size.width);
   flate_rows::tuning how;
   // A palette's alpha values follow its indices: runs and repeats, which
-  // deflate finds as they are and a filter's differences break up. With
-  // filter None rather than the filters chosen by their costs, the PDF of
-  // pngquant's output of a drawing came out 6% smaller and that of a photo
-  // 24%, that of a plain fade 6% larger. zlib's samples then beat igzip's by
-  // less than 3% on the masks of the benchmark's palette pictures, not worth
-  // five times the work, and by more on the others. Those eight pictures now
-  // take 10% fewer instructions, and their PDF is 1.2% smaller.
+  // deflate finds as they are and a filter's differences break up; so
+  // filter None, not the filters chosen by their costs. zlib compresses a
+  // band only where its sample beats igzip's by 3%: on most masks it gains
+  // less than that, at five times the work.
   how.choose_filters = false;
   how.zlib_margin = 0.03;
   flate_rows alpha_rows(out, split.alpha_row_bytes(), 1, helpers, how);

@@ -1,8 +1,8 @@
 // PNG files: the header facts that open_image reads, and the description of
 // the file for the PDF layer. Used through image.h.
 //
-// open_png walks the file's chunks once, in order, through a window of a few
-// MiB, and checks their structure there (signature, header values, every
+// open_png walks the file's chunks once, in order, through a small window,
+// and checks their structure there (signature, header values, every
 // chunk's CRC, chunk order, palette and transparency sizes, the image data's
 // length against the picture's size); it keeps the small chunks that
 // embedding needs and where the image data lies, never the file: a picture

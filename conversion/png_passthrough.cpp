@@ -78,8 +78,7 @@ void check_whole_image_data(const png_facts& png, std::uint64_t row_length, std:
 // whole buffers: memory stays at that buffer, and the pictures checked side
 // by side ahead of the run fault in no large ones. igzip copies about 64 KB
 // at each call (its window, in and out): with 64 KB read at a time that was
-// as much again as it inflated, with 256 KB a quarter (a screenshot's check:
-// 15% fewer instructions than with 64 KB).
+// as much again as it inflated, with 256 KB a quarter.
 void check_streaming(const png_facts& png, std::uint64_t row_length, std::uint64_t expected) {
   image_data_stream stream(png);
   file_bytes buffer(std::size_t{1} << 18);

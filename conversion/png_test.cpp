@@ -589,10 +589,13 @@ TEST_F(PngTest, LargePicturesAreReadThroughAWindowNotHeldWhole) {
     const fs::path path = dir.path() / "large.png";
     testing_support::write_sparse_png(path, side, c.height, c.color_type, c.rows_size, c.bad_filter_at);
     ASSERT_GT(fs::file_size(path), c.rows_size);
+    // Checked ahead, as the run's helpers do, and then drawn.
     const testing_support::child_outcome run = testing_support::run_in_child([&] {
-      const image img = open_image(path.string());
+      image img = open_image(path.string());
+      prepare_for_pdf(img);
       return embedding_failure(img);
     });
+    fs::remove(path);
     EXPECT_EQ(run.ending, "");
     EXPECT_EQ(run.output, c.message);
     EXPECT_LT(run.peak_growth_kib, bound_kib) << "KiB of memory taken beyond what the child started with";
