@@ -82,4 +82,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 # icon.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fonts-noto-cjk, qt6-translations-l10n, libqt6svg6")
+# libheif is loaded by name at the first HEIF picture, so dpkg-shlibdeps
+# does not see it.
+if(HEIF_FOUND)
+  string(REGEX MATCH "^[0-9]+" heif_major "${HEIF_VERSION}")
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libheif${heif_major} (>= ${HEIF_VERSION})")
+endif()
 include(CPack)

@@ -1,7 +1,9 @@
 // HEIF files (HEIC, and AVIF, which is HEIF with AV1 in it): the header
 // facts that open_image reads, and the primary image described for the PDF
-// layer, by libheif; built where libheif is found, and its entry of the
-// table is at the end.
+// layer, by libheif; built with libheif's headers where libheif is found,
+// and libheif itself is loaded at the first HEIF picture (a missing libheif
+// fails that picture, as a damaged file would). Its entry of the table is
+// at the end.
 //
 // open_heif reads the file whole, once (within limits::max_decode_bytes), and
 // takes the primary image's size from its header; the picture is decoded
@@ -35,6 +37,7 @@
 #include "conversion/errors.h"
 #include "conversion/file_system.h"
 #include "conversion/limits.h"
+#include "conversion/loaded_library.h"
 #include "conversion/pdf_image.h"
 #include "conversion/picture.h"
 
@@ -49,17 +52,64 @@ using heif_file = opened_picture<heif_facts>;
 
 namespace {
 
+// libheif is loaded at the first HEIF picture, not at the program's start
+// (loaded_library.h): it brings its decoders and encoders with it
+// (libde265, dav1d, libaom, x265), whose loading and initialisation would
+// cost every run, whatever its pictures, a few milliseconds: a large share
+// of a small folder's conversion.
+#define ORVANTA_LIBHEIF_FUNCTIONS(F)                                                                              \
+  F(heif_context_alloc)                                                                                           \
+  F(heif_context_free)                                                                                            \
+  F(heif_context_set_maximum_image_size_limit)                                                                    \
+  F(heif_context_read_from_memory_without_copy)                                                                   \
+  F(heif_context_get_primary_image_handle)                                                                        \
+  F(heif_image_handle_release)                                                                                    \
+  F(heif_image_handle_get_width)                                                                                  \
+  F(heif_image_handle_get_height)                                                                                 \
+  F(heif_image_handle_has_alpha_channel)                                                                          \
+  F(heif_decoding_options_alloc)                                                                                  \
+  F(heif_decoding_options_free)                                                                                   \
+  F(heif_decode_image)                                                                                            \
+  F(heif_image_release)                                                                                           \
+  F(heif_image_get_plane_readonly)                                                                                \
+  F(heif_image_get_width)                                                                                         \
+  F(heif_image_get_height)
+
+struct libheif_functions {
+#define ORVANTA_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
+  ORVANTA_LIBHEIF_FUNCTIONS(ORVANTA_DECLARE_FUNCTION)
+#undef ORVANTA_DECLARE_FUNCTION
+};
+
+libheif_functions load_libheif() {
+  loaded_library library(ORVANTA_HEIF_SONAME, "HEIF", "libheif");
+  libheif_functions functions;
+#define ORVANTA_LOOK_UP_FUNCTION(name) library.look_up(#name, functions.name);
+  ORVANTA_LIBHEIF_FUNCTIONS(ORVANTA_LOOK_UP_FUNCTION)
+#undef ORVANTA_LOOK_UP_FUNCTION
+  library.keep();
+  return functions;
+}
+#undef ORVANTA_LIBHEIF_FUNCTIONS
+
+// Loaded by the first caller, on whichever thread; a failure is thrown to
+// that caller, and the next one tries again.
+const libheif_functions& libheif() {
+  static const libheif_functions functions = load_libheif();
+  return functions;
+}
+
 struct context_deleter {
-  void operator()(heif_context* context) const { heif_context_free(context); }
+  void operator()(heif_context* context) const { libheif().heif_context_free(context); }
 };
 struct handle_deleter {
-  void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+  void operator()(heif_image_handle* handle) const { libheif().heif_image_handle_release(handle); }
 };
 struct image_deleter {
-  void operator()(heif_image* image) const { heif_image_release(image); }
+  void operator()(heif_image* image) const { libheif().heif_image_release(image); }
 };
 struct options_deleter {
-  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
+  void operator()(heif_decoding_options* options) const { libheif().heif_decoding_options_free(options); }
 };
 using context_ptr = std::unique_ptr<heif_context, context_deleter>;
 using handle_ptr = std::unique_ptr<heif_image_handle, handle_deleter>;
@@ -79,14 +129,14 @@ struct primary_image {
 
 primary_image open_primary(const std::vector<unsigned char>& file) {
   primary_image primary;
-  primary.context.reset(heif_context_alloc());
+  primary.context.reset(libheif().heif_context_alloc());
   if (!primary.context) throw image_error("HEIF: out of memory");
   // libheif's own bound on a picture's sides (it refuses either side at or
   // beyond it); the pixel bound is checked on top.
-  heif_context_set_maximum_image_size_limit(primary.context.get(), 1 << 16);
-  check(heif_context_read_from_memory_without_copy(primary.context.get(), file.data(), file.size(), nullptr));
+  libheif().heif_context_set_maximum_image_size_limit(primary.context.get(), 1 << 16);
+  check(libheif().heif_context_read_from_memory_without_copy(primary.context.get(), file.data(), file.size(), nullptr));
   heif_image_handle* handle = nullptr;
-  check(heif_context_get_primary_image_handle(primary.context.get(), &handle));
+  check(libheif().heif_context_get_primary_image_handle(primary.context.get(), &handle));
   primary.handle.reset(handle);
   return primary;
 }
@@ -559,12 +609,12 @@ heif_file open_heif(file_reader& file) {
   // derived ones there are.
   check_derivations(result.facts.file);
   primary_image primary = open_primary(result.facts.file);
-  const int width = heif_image_handle_get_width(primary.handle.get());
-  const int height = heif_image_handle_get_height(primary.handle.get());
+  const int width = libheif().heif_image_handle_get_width(primary.handle.get());
+  const int height = libheif().heif_image_handle_get_height(primary.handle.get());
   if (width < 0 || height < 0) throw image_error("HEIF header damaged");
   result.size = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   check_picture_size("HEIF", result.size);
-  result.facts.alpha = heif_image_handle_has_alpha_channel(primary.handle.get()) != 0;
+  result.facts.alpha = libheif().heif_image_handle_has_alpha_channel(primary.handle.get()) != 0;
   return result;
 }
 
@@ -577,17 +627,17 @@ pdf_image describe_heif(const heif_facts& heif, picture_size size) {
     check_derived_canvases(heif.file);
     check_coded_sizes(heif.file);
     primary_image primary = open_primary(heif.file);
-    std::unique_ptr<heif_decoding_options, options_deleter> options(heif_decoding_options_alloc());
+    std::unique_ptr<heif_decoding_options, options_deleter> options(libheif().heif_decoding_options_alloc());
     if (!options) throw image_error("HEIF: out of memory");
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded = nullptr;
-    check(heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB,
+    check(libheif().heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB,
                             layout.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get()));
     std::unique_ptr<heif_image, image_deleter> image(decoded);
     int stride = 0;
-    const std::uint8_t* pixels = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    if (pixels == nullptr || heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(size.width) ||
-        heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(size.height))
+    const std::uint8_t* pixels = libheif().heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+    if (pixels == nullptr || libheif().heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(size.width) ||
+        libheif().heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(size.height))
       throw image_error("HEIF image damaged");
     for (std::uint32_t y = 0; y < size.height; ++y) take(pixels + std::size_t{y} * static_cast<std::size_t>(stride));
   });
