@@ -40,7 +40,7 @@ class jpeg_rows {
   // which a phone's photo, at 4:2:0, keeps 44 dB against its decoded
   // samples, within two and a half times its HEIC file's size
   // (docs/performance.md has the figures).
-  static constexpr int quality = 95;
+  static constexpr int quality = 96;
 
   // `colours`: 1 (grey) or 3 (RGB), 8 bits each; width and height from 1
   // to 65500. Throws std::runtime_error for any other.
