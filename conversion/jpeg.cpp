@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "conversion/errors.h"
 #include "conversion/flate.h"
@@ -13,6 +15,8 @@
 
 namespace conversion {
 namespace {
+
+using namespace std::string_view_literals;
 
 // How far back from the end of the file each read looks for the end marker.
 // Most files end with it, so the first read is small: every byte read here
@@ -44,7 +48,7 @@ struct file_window {
   std::uint64_t file_size;
   std::uint64_t start = 0;
   std::size_t length = 0;
-  unsigned char data[4096] = {};
+  std::vector<unsigned char> data = std::vector<unsigned char>(4096);
 };
 
 // The byte at `offset`, or -1 past the end of the file.
@@ -52,7 +56,7 @@ int byte_at(file_window& in, std::uint64_t offset) {
   if (offset >= in.file_size) return -1;
   if (offset < in.start || offset >= in.start + in.length) {
     in.start = offset;
-    in.length = in.file.read_at(offset, in.data, sizeof in.data);
+    in.length = in.file.read_at(offset, in.data.data(), in.data.size());
     if (in.length == 0) return -1;  // the file shrank since it was measured
   }
   return in.data[offset - in.start];
@@ -64,10 +68,6 @@ std::vector<unsigned char> read_exact(file_reader& file, std::uint64_t offset, s
   std::vector<unsigned char> out(size);
   if (file.read_at(offset, out.data(), size) != size) throw image_error("JPEG header truncated");
   return out;
-}
-
-bool starts_with(const std::vector<unsigned char>& data, std::string_view prefix) {
-  return data.size() >= prefix.size() && std::memcmp(data.data(), prefix.data(), prefix.size()) == 0;
 }
 
 unsigned read16(const unsigned char* p) { return static_cast<unsigned>(p[0]) << 8 | p[1]; }
@@ -146,23 +146,108 @@ std::size_t check_scan(const std::vector<unsigned char>& s, const frame_header& 
   return count;
 }
 
-// Whether the bytes from `from` to `to` hold an end-of-image marker. The
-// search runs backwards from the end, a chunk at a time, so a complete file
-// costs one read of its tail.
-bool has_end_marker(file_reader& file, std::uint64_t from, std::uint64_t to) {
+// Where the last end-of-image marker between `from` and `to` starts, if
+// there is one. The search runs backwards from the end, a chunk at a time,
+// so a complete file costs one read of its tail.
+std::optional<std::uint64_t> last_end_marker(file_reader& file, std::uint64_t from, std::uint64_t to) {
   std::vector<unsigned char> chunk(first_tail_chunk);
   std::uint64_t end = to;
   while (end >= from + 2) {
     std::uint64_t start = end - std::min<std::uint64_t>(end - from, chunk.size());
     auto size = static_cast<std::size_t>(end - start);
-    if (file.read_at(start, chunk.data(), size) != size) return false;
+    if (file.read_at(start, chunk.data(), size) != size) return std::nullopt;
     for (std::size_t i = size - 1; i > 0; --i)
-      if (chunk[i] == 0xD9 && chunk[i - 1] == 0xFF) return true;
+      if (chunk[i] == 0xD9 && chunk[i - 1] == 0xFF) return start + i - 1;
     if (start == from) break;
     end = start + 1;  // overlap by a byte: a marker may straddle the chunks
     chunk.resize(tail_chunk);
   }
-  return false;
+  return std::nullopt;
+}
+
+// The first bytes of a segment's payload, enough to tell what an
+// application segment holds.
+std::string payload_head(file_window& in, std::uint64_t payload, std::size_t payload_size) {
+  std::string head;
+  for (std::size_t i = 0; i < std::min<std::size_t>(payload_size, 14); ++i) {
+    const int b = byte_at(in, payload + i);
+    if (b < 0) throw image_error("JPEG header truncated");
+    head.push_back(static_cast<char>(b));
+  }
+  return head;
+}
+
+// Whether an application or comment segment goes into the PDF: only those
+// that decide how the samples become colours do (the JFIF marker, a colour
+// profile, Adobe's marker). EXIF (GPS positions among it), XMP, IPTC,
+// comments, maker data and the index of further pictures are left out: no
+// reader shows them, and anyone could take them out of the PDF.
+bool decides_colours(int marker, std::string_view head) {
+  return (marker == 0xE0 && head.starts_with("JFIF\0"sv)) || (marker == 0xE2 && head.starts_with("ICC_PROFILE\0"sv)) ||
+         (marker == 0xEE && head.starts_with("Adobe"sv));
+}
+
+bool metadata_marker(int marker) { return marker == 0xFE || (marker >= 0xE0 && marker <= 0xEF); }
+
+// The pieces of the file that make its picture without its metadata,
+// gathered as the segments are walked: everything from `from` on is kept
+// until a segment is left out.
+struct kept_pieces {
+  std::vector<file_range> pieces;
+  std::uint64_t from = 0;
+
+  void leave_out(std::uint64_t start, std::uint64_t end) {
+    if (start > from) pieces.push_back({from, start - from});
+    from = end;
+  }
+  std::vector<file_range> up_to(std::uint64_t end) {
+    if (end > from) pieces.push_back({from, end - from});
+    return std::move(pieces);
+  }
+};
+
+// Walks from `pos`, in the data of a scan, through the scans and the
+// segments between them, to the first end-of-image marker, and returns
+// where the picture ends (behind that marker). Segments between the scans
+// that decides_colours does not keep are left out of `kept`. The walk reads
+// the whole picture, so it runs only for files where the end marker that
+// ends the picture may not be the last one: whatever follows it (a motion
+// photo's video, further pictures, maker data) stays out of the PDF.
+std::uint64_t end_of_scans(file_reader& file, std::uint64_t pos, kept_pieces& kept) {
+  file_window in{file, file.size()};
+  in.data.resize(64 * 1024);
+  for (;;) {
+    // Entropy-coded data holds 0xFF only before a stuffed 0x00, a restart
+    // marker or the marker that ends it.
+    if (byte_at(in, pos) < 0) throw image_error("JPEG data truncated");
+    const unsigned char* here = in.data.data() + (pos - in.start);
+    const auto* found = static_cast<const unsigned char*>(std::memchr(here, 0xFF, in.length - (pos - in.start)));
+    if (found == nullptr) {
+      pos = in.start + in.length;
+      continue;
+    }
+    pos += static_cast<std::uint64_t>(found - here);
+    const int marker = byte_at(in, pos + 1);
+    if (marker < 0) throw image_error("JPEG data truncated");
+    if (marker == 0xD9) return pos + 2;
+    const bool segment = metadata_marker(marker) || marker == 0xC4 || marker == 0xCC || marker == 0xDA ||
+                         marker == 0xDB || marker == 0xDC || marker == 0xDD;
+    if (!segment) {
+      // A stuffed byte, a restart marker, or damage that is the decoder's
+      // business; a fill byte may stand before a marker.
+      pos += marker == 0xFF ? 1 : 2;
+      continue;
+    }
+    const int high = byte_at(in, pos + 2), low = byte_at(in, pos + 3);
+    if (high < 0 || low < 0) throw image_error("JPEG data truncated");
+    const std::uint64_t length = static_cast<unsigned>(high) << 8 | static_cast<unsigned>(low);
+    if (length < 2) throw image_error("bad JPEG marker length");
+    if (pos + 2 + length > in.file_size) throw image_error("JPEG data truncated");
+    if (metadata_marker(marker) &&
+        !decides_colours(marker, payload_head(in, pos + 4, static_cast<std::size_t>(length - 2))))
+      kept.leave_out(pos, pos + 2 + length);
+    pos += 2 + length;
+  }
 }
 
 // The APP2 segments of an embedded colour profile ("ICC_PROFILE\0", then
@@ -332,8 +417,11 @@ jpeg_file open_jpeg(file_reader& file) {
   jpeg_file result;
   jpeg_facts& facts = result.facts;
   profile_segments profile;
+  kept_pieces kept;
   frame_header frame;
   bool have_frame = false, jfif = false;
+  // An index of further pictures behind this one (a depth map, a gain map).
+  bool more_pictures = false;
   std::uint64_t pos = 2;  // behind SOI, which open_image has seen
   for (;;) {
     const int marker = next_marker(in, pos);
@@ -346,10 +434,24 @@ jpeg_file open_jpeg(file_reader& file) {
     const std::uint64_t length = static_cast<unsigned>(high) << 8 | static_cast<unsigned>(low);
     if (length < 2) throw image_error("bad JPEG marker length");
     if (pos + length > file_size) throw image_error("JPEG header truncated");
-    const std::uint64_t payload = pos + 2;
+    const std::uint64_t segment = pos - 2, payload = pos + 2;
     const auto payload_size = static_cast<std::size_t>(length - 2);
     pos += length;
 
+    if (metadata_marker(marker)) {
+      const std::string head = payload_head(in, payload, payload_size);
+      if (marker == 0xE0 && !jfif) jfif = head.starts_with("JFIF\0"sv);
+      // Other APP1 segments (XMP) can be as large; only EXIF is read whole,
+      // for the orientation, before it is left out.
+      if (marker == 0xE1 && result.exif.empty() && head.starts_with("Exif\0\0"sv))
+        result.exif = read_exact(file, payload, payload_size);
+      if (marker == 0xE2 && payload_size > 14 && head.starts_with("ICC_PROFILE\0"sv))
+        profile.take(read_exact(file, payload, payload_size));
+      if (marker == 0xE2 && head.starts_with("MPF\0"sv)) more_pictures = true;
+      if (marker == 0xEE && payload_size >= 12 && head.starts_with("Adobe"sv)) facts.adobe = true;
+      if (!decides_colours(marker, head)) kept.leave_out(segment, pos);
+      continue;
+    }
     switch (marker) {
       case 0xC0: case 0xC1: case 0xC2: case 0xC9: case 0xCA:
         if (have_frame) throw image_error("JPEG has two frame headers");
@@ -364,38 +466,26 @@ jpeg_file open_jpeg(file_reader& file) {
       case 0xDA: {
         if (!have_frame) throw image_error("JPEG has no frame header");
         const std::size_t scan_components = check_scan(read_exact(file, payload, payload_size), frame);
-        if (!has_end_marker(file, pos, file_size)) {
+        std::uint64_t end = file_size;
+        if (const auto end_marker = last_end_marker(file, pos, file_size); !end_marker) {
           // The marker alone may be missing or damaged behind a whole scan.
           if (!whole_without_end_marker(file, facts, frame, static_cast<std::size_t>(payload - 4), scan_components))
             throw image_error("JPEG data truncated");
           facts.end_marker_missing = true;
+        } else if (*end_marker + 2 != file_size || more_pictures) {
+          // Something follows the picture: only its scans tell where it ends.
+          end = end_of_scans(file, pos, kept);
         }
+        facts.image_data = kept.up_to(end);
         facts.rgb_without_marker = facts.components == 3 && !facts.adobe && !jfif &&
                                    frame.component_ids == std::vector<unsigned char>{'R', 'G', 'B'};
         facts.icc_profile = profile.joined();
         result.size = {frame.width, frame.height};
         return result;
       }
-      case 0xE0:
-        if (payload_size >= 5 && !jfif) jfif = starts_with(read_exact(file, payload, 5), std::string_view("JFIF\0", 5));
-        break;
-      case 0xE1:
-        // Other APP1 segments (XMP) can be as large; only EXIF is read whole.
-        if (result.exif.empty() && payload_size >= 6 &&
-            starts_with(read_exact(file, payload, 6), std::string_view("Exif\0\0", 6)))
-          result.exif = read_exact(file, payload, payload_size);
-        break;
-      case 0xE2:
-        if (payload_size > 14 && starts_with(read_exact(file, payload, 12), std::string_view("ICC_PROFILE\0", 12)))
-          profile.take(read_exact(file, payload, payload_size));
-        break;
-      case 0xEE:
-        if (payload_size >= 12 && starts_with(read_exact(file, payload, 5), "Adobe")) facts.adobe = true;
-        break;
-      case 0xC4: case 0xCC: case 0xDB: case 0xDC: case 0xDD: case 0xFE:
-        break;  // tables, restart interval, comment: the reader's business
+      case 0xC4: case 0xCC: case 0xDB: case 0xDC: case 0xDD:
+        break;  // tables and restart interval: the reader's business
       default:
-        if (marker >= 0xE2 && marker <= 0xEF) break;  // other application data
         throw image_error("unknown JPEG marker");
     }
   }
@@ -416,8 +506,9 @@ pdf_image describe_jpeg(const jpeg_facts& facts, picture_size size, file_reader&
     };
   } else {
     picture.encoding = dct_encoding{facts.rgb_without_marker};
-    picture.write = [&file, supply_end_marker = facts.end_marker_missing](pdf_stream_sink& data, pdf_stream_sink*) {
-      data.append(file, 0, file.size());
+    picture.write = [&file, pieces = facts.image_data, supply_end_marker = facts.end_marker_missing](
+                        pdf_stream_sink& data, pdf_stream_sink*) {
+      for (const file_range& piece : pieces) data.append(file, piece.offset, piece.length);
       if (supply_end_marker) {
         static constexpr unsigned char end_marker[2] = {0xFF, 0xD9};
         data.write(end_marker, sizeof end_marker);

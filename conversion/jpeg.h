@@ -11,13 +11,25 @@
 // within the decoding memory bound: when its scans are all there and decode
 // without a warning, it is kept, and otherwise it fails as truncated.
 //
-// describe_jpeg has the file go into the PDF byte for byte (a missing end
-// marker supplied behind it), except for arithmetic-coded files, which PDF
-// readers cannot show: those are decoded whole in memory (one picture at a
-// time) and written losslessly as Flate; there a decoder warning (data
-// ending early, say) fails the image too, rather than showing a picture
-// patched with grey. Every failure throws image_error with a short
-// description.
+// The PDF gets the picture's data byte for byte (every frame, table and
+// scan segment, so the pixels and the quality are exactly the file's) but
+// not its metadata: open_jpeg notes which pieces of the file make the
+// picture without its EXIF (GPS positions among it; its orientation is read
+// first), XMP, IPTC, comments and other application data, and without
+// anything behind the end marker (a motion photo's video, further
+// pictures). Only the segments that decide the colours are kept: JFIF, the
+// colour profile, Adobe's marker. Finding where the picture ends costs a
+// read of its scans only when the last end marker is not the file's last
+// two bytes or the header indexes further pictures; otherwise the picture
+// ends with the file, and its scans are never read.
+//
+// describe_jpeg has those pieces go into the PDF, copied by the system (a
+// missing end marker supplied behind them), except for arithmetic-coded
+// files, which PDF readers cannot show: those are decoded whole in memory
+// (one picture at a time) and written losslessly as Flate; there a decoder
+// warning (data ending early, say) fails the image too, rather than showing
+// a picture patched with grey. Every failure throws image_error with a
+// short description.
 //
 // A stored width or height of 0 is not an error at open: the conversion run
 // logs the size and then fails the image itself (a height of 0 is how a file
@@ -45,6 +57,13 @@ enum class jpeg_coding {
   arithmetic_progressive,  // SOF10
 };
 
+// `length` bytes of a file from `offset`.
+struct file_range {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  friend bool operator==(const file_range&, const file_range&) = default;
+};
+
 struct jpeg_facts {
   jpeg_coding coding = jpeg_coding::baseline;
   int components = 0;  // 1 grey, 3 colour, 4 CMYK (or YCCK)
@@ -59,8 +78,12 @@ struct jpeg_facts {
   // there is none, or when its segments do not make one whole profile.
   std::vector<unsigned char> icc_profile;
   // The file ends without its end marker (or with it damaged) behind a whole
-  // picture: the PDF gets the file as it is and then the marker.
+  // picture: the PDF gets the picture's data and then the marker.
   bool end_marker_missing = false;
+  // The pieces of the file, in order, that make the picture without its
+  // metadata: from the start marker to the end marker, less the segments
+  // left out.
+  std::vector<file_range> image_data;
 
   bool arithmetic() const {
     return coding == jpeg_coding::arithmetic_sequential || coding == jpeg_coding::arithmetic_progressive;

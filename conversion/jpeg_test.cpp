@@ -4,6 +4,7 @@
 #include <qpdf/QPDF.hh>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -165,6 +166,15 @@ bytes joined(bytes a, const bytes& b) {
   return a;
 }
 
+// Where each scan header (SOS) starts. Scan data stuffs every 0xFF that is
+// not a marker, so the byte pair is found only at markers.
+std::vector<std::size_t> scan_offsets(const bytes& jpeg) {
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) offsets.push_back(i);
+  return offsets;
+}
+
 // `segment` (marker and all) inserted right after SOI.
 bytes with_segment(const bytes& jpeg, const bytes& segment) {
   return joined(joined(cut(jpeg, 2), segment), bytes(jpeg.begin() + 2, jpeg.end()));
@@ -231,26 +241,149 @@ TEST(jpeg_open, tolerates_what_decoders_pass_over) {
   // Camera files carry data after the end marker; more than one tail read's
   // worth here, and without a byte pair that could pass for the end marker.
   bytes tail(200 * 1024, 0x5A);
+  // The PDF gets the picture without what follows its end marker and without
+  // comments; fill and stray bytes stay where they were.
   const struct {
     const char* name;
     bytes content;
+    bytes stream;
   } cases[] = {
-      {"data after the end", joined(jpeg, tail)},
+      {"data after the end", joined(jpeg, tail), jpeg},
       // The tail is read backwards, 4 KiB first, then in 64 KiB pieces; here
       // a piece starts on the marker's second byte.
-      {"end marker across the first two reads", joined(jpeg, bytes(4 * 1024 - 1, 0x5A))},
-      {"end marker across the next two reads", joined(jpeg, bytes(68 * 1024 - 2, 0x5A))},
-      {"fill bytes before a marker", with_segment(jpeg, {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x04, 'h', 'i'})},
-      {"stray bytes before a marker", with_segment(jpeg, {0xFF, 0xFE, 0x00, 0x02, 0x12, 0x00, 0x34})},
-      {"restart marker in the header", with_segment(jpeg, {0xFF, 0xD0})},
-      {"empty comment", with_segment(jpeg, {0xFF, 0xFE, 0x00, 0x02})},
+      {"end marker across the first two reads", joined(jpeg, bytes(4 * 1024 - 1, 0x5A)), jpeg},
+      {"end marker across the next two reads", joined(jpeg, bytes(68 * 1024 - 2, 0x5A)), jpeg},
+      {"fill bytes before a marker", with_segment(jpeg, {0xFF, 0xFF, 0xFF, 0xFE, 0x00, 0x04, 'h', 'i'}),
+       with_segment(jpeg, {0xFF, 0xFF})},
+      {"stray bytes before a marker", with_segment(jpeg, {0xFF, 0xFE, 0x00, 0x02, 0x12, 0x00, 0x34}),
+       with_segment(jpeg, {0x12, 0x00, 0x34})},
+      {"restart marker in the header", with_segment(jpeg, {0xFF, 0xD0}), with_segment(jpeg, {0xFF, 0xD0})},
+      {"empty comment", with_segment(jpeg, {0xFF, 0xFE, 0x00, 0x02}), jpeg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const image img = open_bytes(dir, c.content);
     EXPECT_EQ(img.stored_width, 20u);
     EXPECT_EQ(img.stored_height, 10u);
-    EXPECT_EQ(embed_and_read(img, dir).raw(), c.content);
+    EXPECT_EQ(embed_and_read(img, dir).raw(), c.stream);
+  }
+}
+
+// A segment: its marker, its length, its payload.
+bytes segment(int marker, const std::string& payload) {
+  const std::size_t length = payload.size() + 2;
+  bytes out = {0xFF, static_cast<unsigned char>(marker), static_cast<unsigned char>(length >> 8),
+               static_cast<unsigned char>(length)};
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+// `inserted` placed at `offset` of `data`.
+bytes inserted_at(const bytes& data, std::size_t offset, const bytes& inserted) {
+  return joined(joined(cut(data, offset), inserted), bytes(data.begin() + static_cast<std::ptrdiff_t>(offset), data.end()));
+}
+
+bool contains(const bytes& data, const bytes& part) {
+  return std::search(data.begin(), data.end(), part.begin(), part.end()) != data.end();
+}
+
+// What a motion photo carries behind its picture: 1 MB of a video's bytes,
+// among them end and start markers, and a text to look for.
+bytes motion_photo_video() {
+  bytes video(1 << 20);
+  std::uint32_t state = 12345;
+  for (auto& b : video) b = static_cast<unsigned char>((state = state * 1103515245u + 12345u) >> 24);
+  for (std::size_t at = 1000; at + 4 < video.size(); at += 4096) video[at] = 0xFF, video[at + 1] = 0xD9;
+  video[5000] = 0xFF, video[5001] = 0xD8;
+  const std::string secret = "ftypmp42 secret video";
+  std::copy(secret.begin(), secret.end(), video.begin() + 4);
+  video.back() = 0x00;
+  return video;
+}
+
+// A phone's photo carries where it was taken (EXIF GPS), XMP, IPTC, comments
+// and often a video or further pictures behind its end marker. The PDF gets
+// the picture's data byte for byte, the same samples, and none of the rest;
+// the orientation is still read from the EXIF.
+TEST(jpeg_metadata, the_pdf_gets_the_picture_and_nothing_of_its_metadata) {
+  testing_support::temp_dir dir;
+  // Noise, so that the scan data stuffs many 0xFF bytes.
+  bytes noise(96 * 64 * 3);
+  std::uint32_t state = 99;
+  for (auto& b : noise) b = static_cast<unsigned char>((state = state * 1103515245u + 12345u) >> 24);
+  const bytes photo = testing_support::encode_jpeg(noise, 96, 64, 3);
+  const bytes progressive = testing_support::make_jpeg(227, 149, 3, testing_support::jpeg_progressive);
+  const bytes restarts = testing_support::with_restart_markers(photo, 2);
+  const bytes cmyk = testing_support::make_jpeg(40, 30, 4);
+  const bytes profile = testing_support::read_file("/usr/share/color/icc/compatibleWithAdobeRGB1998.icc");
+
+  const bytes exif = testing_support::exif_with_gps(6);
+  const bytes xmp = segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta>secret XMP</x:xmpmeta>", 63));
+  const bytes iptc = segment(0xED, std::string("Photoshop 3.0\0" "8BIM\x04\x04\0\0\0\0\0\x0E\x1C\x02\x50\0\x0Asecret IPTC", 39));
+  const bytes comment = segment(0xFE, "secret comment");
+  const bytes jfxx = segment(0xE0, std::string("JFXX\0\x13secret thumbnail", 21));
+  const bytes maker = segment(0xEF, "secret maker data");
+  const bytes mpf = segment(0xE2, std::string("MPF\0MM\0\x2A\0\0\0\x08secret index", 24));
+  const bytes video = motion_photo_video();
+  // Everything of a phone's in front of the picture.
+  auto with_metadata = [&](const bytes& jpeg) {
+    return testing_support::with_app1(
+        with_segment(with_segment(with_segment(jpeg, comment), iptc), xmp), exif);
+  };
+  // Before the second of the scans (between the first two, for a
+  // progressive picture).
+  auto between_scans = [](const bytes& jpeg, const bytes& inserted) {
+    return inserted_at(jpeg, scan_offsets(jpeg).at(1), inserted);
+  };
+
+  const struct {
+    const char* name;
+    bytes content;
+    bytes stream;
+    conversion::upright_turn turn;
+    // The file cannot be decoded as it is, only with its end marker.
+    bool end_marker_missing = false;
+  } cases[] = {
+      {"EXIF with GPS, XMP, IPTC and a comment", with_metadata(photo), photo, conversion::upright_turn::clockwise},
+      {"1 MB of video behind the end marker", joined(photo, video), photo, conversion::upright_turn::none},
+      {"all of it", joined(with_metadata(photo), video), photo, conversion::upright_turn::clockwise},
+      {"metadata among the tables, video behind",
+       joined(inserted_at(with_metadata(photo), testing_support::marker_offset(with_metadata(photo), 0xC0),
+                          joined(comment, maker)),
+              video),
+       photo, conversion::upright_turn::clockwise},
+      {"a thumbnail, maker data", with_segment(with_segment(photo, jfxx), maker), photo, conversion::upright_turn::none},
+      {"restart markers in the data, video behind", joined(with_metadata(restarts), video), restarts,
+       conversion::upright_turn::clockwise},
+      {"a progressive picture, metadata between its scans and video behind",
+       joined(between_scans(with_metadata(progressive), joined(xmp, comment)), video), progressive,
+       conversion::upright_turn::clockwise},
+      {"an index of further pictures, and one behind", joined(with_segment(with_metadata(photo), mpf), cmyk),
+       photo, conversion::upright_turn::clockwise},
+      // What decides the colours stays: JFIF, the profile, Adobe's marker.
+      {"a colour profile and Adobe's marker among the metadata",
+       with_metadata(testing_support::with_icc_profile(testing_support::with_adobe_marker(photo, 1), profile)),
+       testing_support::with_icc_profile(testing_support::with_adobe_marker(photo, 1), profile),
+       conversion::upright_turn::clockwise},
+      {"CMYK, inverted as Adobe's marker says", joined(with_metadata(cmyk), video), cmyk,
+       conversion::upright_turn::clockwise},
+      // The end marker is supplied behind the picture's data.
+      {"a whole picture without its end marker", cut(with_metadata(photo), with_metadata(photo).size() - 2), photo,
+       conversion::upright_turn::clockwise, true},
+  };
+  const std::vector<bytes> private_parts = {
+      exif, bytes{'s', 'e', 'c', 'r', 'e', 't'}, bytes(video.begin(), video.begin() + 100),
+      bytes(video.end() - 100, video.end())};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const image img = conversion::rotate_img_to_proper(open_bytes(dir, c.content));
+    EXPECT_EQ(img.orientation, c.turn);
+    const bytes stream = embed_and_read(img, dir).raw();
+    EXPECT_EQ(stream, c.stream);
+    EXPECT_EQ(testing_support::decode_jpeg(stream),
+              testing_support::decode_jpeg(c.end_marker_missing ? joined(c.content, {0xFF, 0xD9}) : c.content));
+    const bytes pdf = testing_support::read_file(dir.path() / "out.pdf");
+    for (const bytes& part : private_parts) EXPECT_FALSE(contains(pdf, part));
   }
 }
 
@@ -282,6 +415,8 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
   const bytes frame_segment(jpeg.begin() + static_cast<std::ptrdiff_t>(frame),
                             jpeg.begin() + static_cast<std::ptrdiff_t>(frame + 2 + 17));
   const std::string text = "just some text\n";
+  const bytes progressive = testing_support::make_jpeg(24, 16, 3, testing_support::jpeg_progressive);
+  const std::vector<std::size_t> progressive_scans = scan_offsets(progressive);
   const struct {
     const char* name;
     bytes content;
@@ -325,6 +460,21 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
       {"scan of a component not in the frame", patched(jpeg, scan + 5, {9}), "JPEG scan header damaged"},
       {"scan of no components", patched(patched(jpeg, scan + 2, {0x00, 0x06}), scan + 4, {0}),
        "JPEG scan header damaged"},
+      // Metadata is left out of the PDF, but its length still has to hold.
+      {"comment of length 1", with_segment(jpeg, {0xFF, 0xFE, 0x00, 0x01}), "bad JPEG marker length"},
+      {"EXIF longer than the file", with_segment(jpeg, {0xFF, 0xE1, 0xFF, 0xFF, 'E', 'x', 'i', 'f', 0, 0}),
+       "JPEG header truncated"},
+      // With data behind the end marker the scans are walked to find it, and
+      // the segments between them checked as they are met.
+      {"between scans, a comment of length 1",
+       joined(inserted_at(progressive, progressive_scans[1], {0xFF, 0xFE, 0x00, 0x01}), bytes(100, 0x5A)),
+       "bad JPEG marker length"},
+      {"between scans, a comment longer than the file",
+       joined(inserted_at(progressive, progressive_scans.back(), {0xFF, 0xFE, 0xFF, 0xF0}), bytes(100, 0x5A)),
+       "JPEG data truncated"},
+      {"between scans, a table cut off by the end of the file",
+       joined(cut(progressive, progressive_scans.back()), {0xFF, 0xC4, 0x01, 0x00, 0xFF, 0xD9, 0x00}),
+       "JPEG data truncated"},
   };
   testing_support::temp_dir dir;
   for (const auto& c : cases) {
@@ -364,15 +514,6 @@ TEST(jpeg_open, a_file_over_1_gib_fails_and_one_of_1_gib_opens) {
   } catch (const conversion::image_error& e) {
     EXPECT_STREQ(e.what(), "JPEG file too large");
   }
-}
-
-// Where each scan header (SOS) starts. Scan data stuffs every 0xFF that is
-// not a marker, so the byte pair is found only at markers.
-std::vector<std::size_t> scan_offsets(const bytes& jpeg) {
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) offsets.push_back(i);
-  return offsets;
 }
 
 // A file whose picture is whole but whose end marker (FF D9) is missing or

@@ -418,11 +418,11 @@ TEST_P(BadInput, BecomesAnErrorLineOrAPageAndTheRunGoesOn) {
     EXPECT_EQ(shown.matrix[2], document_width);
   }
   if (bytes content = read_file(bad_path); is_jpeg(content)) {
-    // Byte for byte, whatever its header claims; a missing end marker is
-    // supplied behind the file.
+    // Its image data byte for byte, whatever its header claims, without its
+    // EXIF; a missing end marker is supplied behind the file.
     if (content.size() < 2 || content[content.size() - 2] != 0xFF || content.back() != 0xD9)
       content.insert(content.end(), {0xFF, 0xD9});
-    EXPECT_EQ(shown.raw, content);
+    EXPECT_EQ(shown.raw, testing_support::without_segments(content, 0xE1));
   }
 }
 

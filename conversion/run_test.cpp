@@ -113,7 +113,8 @@ TEST_F(RunTest, PhotosAreLoggedAndLaidOutUpright) {
     ASSERT_EQ(pages.size(), 1u);
     ASSERT_EQ(pages[0].images.size(), 1u);
     const auto& drawn = pages[0].images[0];
-    EXPECT_EQ(drawn.raw, photo);  // turned by the page, not re-encoded
+    // Turned by the page, not re-encoded; only its EXIF is left out.
+    EXPECT_EQ(drawn.raw, testing_support::without_segments(photo, 0xE1));
     bool portrait = c.logged == std::string("(300, 400)");
     double H = document_width * (portrait ? 4.0 / 3 : 3.0 / 4), Y = document_height - H;
     const auto& m = drawn.matrix;

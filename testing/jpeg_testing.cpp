@@ -10,6 +10,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -81,9 +82,10 @@ struct jpeg_failure {
 
 void keep_quiet(j_common_ptr) {}
 
-// Rewrites the coefficients of a Huffman-coded JPEG with arithmetic coding:
-// no decoding, so the samples stay exactly those of the source.
-bytes to_arithmetic(const bytes& source_bytes, bool progressive) {
+// Rewrites the coefficients of a Huffman-coded JPEG, with arithmetic coding
+// or with restart markers: no decoding, so the samples stay exactly those of
+// the source.
+bytes recoded(const bytes& source_bytes, bool arithmetic, bool progressive, unsigned restart_interval = 0) {
   jpeg_decompress_struct source{};
   jpeg_compress_struct target{};
   jpeg_failure failure{};
@@ -106,7 +108,8 @@ bytes to_arithmetic(const bytes& source_bytes, bool progressive) {
   jpeg_read_header(&source, TRUE);
   jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&source);
   jpeg_copy_critical_parameters(&source, &target);
-  target.arith_code = TRUE;
+  target.arith_code = arithmetic ? TRUE : FALSE;
+  target.restart_interval = restart_interval;
   if (progressive) jpeg_simple_progression(&target);
   jpeg_mem_dest(&target, &out, &out_size);
   jpeg_write_coefficients(&target, coefficients);
@@ -123,7 +126,7 @@ struct exif_data_deleter {
   void operator()(ExifData* data) const { exif_data_unref(data); }
 };
 
-bytes exif_block(int orientation, bool little_endian) {
+bytes exif_block(int orientation, bool little_endian, bool gps = false) {
   std::unique_ptr<ExifData, exif_data_deleter> data(exif_data_new());
   if (!data) throw std::runtime_error("exif_data_new failed");
   const ExifByteOrder order = little_endian ? EXIF_BYTE_ORDER_INTEL : EXIF_BYTE_ORDER_MOTOROLA;
@@ -141,6 +144,32 @@ bytes exif_block(int orientation, bool little_endian) {
   if (orientation >= 0) {
     ExifEntry* entry = add(EXIF_TAG_ORIENTATION);
     exif_set_short(entry->data, order, static_cast<ExifShort>(orientation));
+  }
+  if (gps) {
+    // libexif has no defaults for GPS tags: each is filled in here, its data
+    // allocated as libexif's default allocator frees it.
+    auto add_gps = [&](int tag, ExifFormat format, unsigned components) {
+      ExifEntry* entry = exif_entry_new();
+      if (!entry) throw std::runtime_error("exif_entry_new failed");
+      entry->tag = static_cast<ExifTag>(tag);
+      entry->format = format;
+      entry->components = components;
+      entry->size = exif_format_get_size(format) * components;
+      entry->data = static_cast<unsigned char*>(std::calloc(1, entry->size));
+      if (!entry->data) throw std::runtime_error("out of memory");
+      exif_content_add_entry(data->ifd[EXIF_IFD_GPS], entry);
+      exif_entry_unref(entry);
+      return entry;
+    };
+    std::memcpy(add_gps(EXIF_TAG_GPS_LATITUDE_REF, EXIF_FORMAT_ASCII, 2)->data, "N", 2);
+    std::memcpy(add_gps(EXIF_TAG_GPS_LONGITUDE_REF, EXIF_FORMAT_ASCII, 2)->data, "E", 2);
+    const ExifRational latitude[3] = {{48, 1}, {51, 1}, {2417, 100}}, longitude[3] = {{2, 1}, {17, 1}, {4051, 100}};
+    ExifEntry* north = add_gps(EXIF_TAG_GPS_LATITUDE, EXIF_FORMAT_RATIONAL, 3);
+    ExifEntry* east = add_gps(EXIF_TAG_GPS_LONGITUDE, EXIF_FORMAT_RATIONAL, 3);
+    for (int i = 0; i < 3; ++i) {
+      exif_set_rational(north->data + 8 * i, order, latitude[i]);
+      exif_set_rational(east->data + 8 * i, order, longitude[i]);
+    }
   }
   unsigned char* saved = nullptr;
   unsigned int size = 0;
@@ -171,7 +200,7 @@ bytes make_jpeg(int width, int height, int components, int flags) {
   const bool progressive = (flags & jpeg_progressive) != 0;
   const bytes pixels = test_pattern(width, height, components);
   if ((flags & jpeg_arithmetic) == 0) return huffman_jpeg(pixels, width, height, components, 90, progressive);
-  return to_arithmetic(huffman_jpeg(pixels, width, height, components, 90, false), progressive);
+  return recoded(huffman_jpeg(pixels, width, height, components, 90, false), true, progressive);
 }
 
 bytes encode_jpeg(const bytes& pixels, int width, int height, int components, int quality) {
@@ -198,6 +227,14 @@ bytes decode_jpeg(const bytes& jpeg) {
 bytes exif_with_orientation(int value, bool little_endian) { return exif_block(value, little_endian); }
 
 bytes exif_without_orientation() { return exif_block(-1, false); }
+
+bytes exif_with_gps(int orientation) { return exif_block(orientation, false, true); }
+
+bytes with_marker_segment(const bytes& jpeg, int marker, const bytes& payload) {
+  return with_segment_after_soi(jpeg, marker, payload);
+}
+
+bytes with_restart_markers(const bytes& jpeg, unsigned interval) { return recoded(jpeg, false, false, interval); }
 
 bytes with_app1(const bytes& jpeg, const bytes& payload) { return with_segment_after_soi(jpeg, 0xE1, payload); }
 

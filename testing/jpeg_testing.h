@@ -42,6 +42,16 @@ bytes decode_jpeg(const bytes& jpeg);
 bytes exif_with_orientation(int value, bool little_endian = false);
 // A well-formed EXIF block with a resolution tag but no Orientation tag.
 bytes exif_without_orientation();
+// An EXIF block with the Orientation tag at `orientation` and a GPS IFD
+// giving a position (latitude and longitude), as a phone writes it.
+bytes exif_with_gps(int orientation);
+
+// `jpeg` with a segment of marker code `marker` carrying `payload` inserted
+// right after SOI.
+bytes with_marker_segment(const bytes& jpeg, int marker, const bytes& payload);
+// The same picture with restart markers every `interval` MCUs, its
+// coefficients copied, not coded again: it decodes to the same samples.
+bytes with_restart_markers(const bytes& jpeg, unsigned interval);
 
 // `jpeg` with an APP1 segment carrying `payload` inserted right after SOI.
 bytes with_app1(const bytes& jpeg, const bytes& payload);

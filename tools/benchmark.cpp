@@ -7,8 +7,11 @@
 // the pictures that must be decoded and compressed again: 4 RGBA photos of
 // 1200x1600 with a camera's grain, one 6000x6000 RGBA photo at 8 and one at
 // 16 bits, palette pictures whose palette has partial transparency, and
-// interlaced RGB photos. The content is pseudo-random from fixed seeds, so
-// every run measures the same bytes.
+// interlaced RGB photos; and a phone's folder: 12-megapixel HEIC, AVIF and
+// lossy WebP pictures at the rates phones write them, whose pages are
+// measured against the pictures as libheif and libwebp decode them (the
+// worst page's PSNR, and its size against its file's). The content is
+// pseudo-random from fixed seeds, so every run measures the same bytes.
 //
 // Each folder is converted by the convert-folder found beside this program,
 // in a child process whose peak resident memory comes back through wait4,
@@ -28,6 +31,12 @@
 #include <sys/wait.h>
 #include <turbojpeg.h>
 #include <unistd.h>
+#ifdef ORVANTA_WITH_HEIF
+#include <libheif/heif.h>
+#endif
+#ifdef ORVANTA_WITH_WEBP
+#include <webp/encode.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -44,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/formats_testing.h"
 #include "testing/jpeg_testing.h"
 #include "testing/png_testing.h"
 #include "testing/test_support.h"
@@ -290,6 +300,9 @@ struct folder_case {
   // Pictures that are decoded and compressed again: megapixels per second
   // are shown, and ImageMagick is their peer.
   bool decoded = false;
+  // Pictures coded lossily to begin with: each page is compared with the
+  // picture as its library decodes it, and ImageMagick stores them as JPEG.
+  bool lossy = false;
 };
 
 void add_file(folder_case& folder, const fs::path& path, const bytes& content, std::uint64_t pixels) {
@@ -326,7 +339,7 @@ photo_set make_photos(std::uint32_t width, std::uint32_t height, int count, std:
 // was taken with the camera turned.
 folder_case photo_folder(const fs::path& root, const std::string& name, int count, const photo_set& photos,
                          std::uint64_t pixels_each) {
-  folder_case folder{name, root / name, {}, 0, 0, false};
+  folder_case folder{name, root / name, {}, 0, 0, false, false};
   const int distinct = static_cast<int>(photos.upright.size());
   for (int i = 0; i < count; ++i) {
     const bytes& content = i % 3 == 0 ? photos.turned[i % distinct] : photos.upright[i % distinct];
@@ -340,7 +353,7 @@ folder_case photo_folder(const fs::path& root, const std::string& name, int coun
 // Screenshots of windows over a plain desktop compress to a few hundred
 // kilobytes; over a photo wallpaper to a few megabytes.
 folder_case screenshot_folder(const fs::path& root, const std::string& name, bool photo_wallpaper) {
-  folder_case folder{name, root / name, {}, 0, 0, false};
+  folder_case folder{name, root / name, {}, 0, 0, false, false};
   for (int i = 0; i < 20; ++i) {
     testing_support::png_picture picture;
     picture.width = 1920;
@@ -354,7 +367,7 @@ folder_case screenshot_folder(const fs::path& root, const std::string& name, boo
 
 folder_case rgba_folder(const fs::path& root, const std::string& name, int count, std::uint32_t width,
                         std::uint32_t height, int bit_depth, std::uint64_t seed) {
-  folder_case folder{name, root / name, {}, 0, 0, true};
+  folder_case folder{name, root / name, {}, 0, 0, true, false};
   for (int i = 0; i < count; ++i) {
     testing_support::png_picture picture;
     picture.width = width;
@@ -368,7 +381,7 @@ folder_case rgba_folder(const fs::path& root, const std::string& name, int count
 }
 
 folder_case palette_folder(const fs::path& root) {
-  folder_case folder{"palette8", root / "palette8", {}, 0, 0, true};
+  folder_case folder{"palette8", root / "palette8", {}, 0, 0, true, false};
   for (int i = 0; i < 8; ++i)
     add_png(folder, folder.folder / ("palette-" + std::to_string(i + 1) + ".png"),
             palette_picture(1600, 1200, 900 + static_cast<std::uint64_t>(i)));
@@ -376,7 +389,7 @@ folder_case palette_folder(const fs::path& root) {
 }
 
 folder_case interlaced_folder(const fs::path& root) {
-  folder_case folder{"interlace6", root / "interlace6", {}, 0, 0, true};
+  folder_case folder{"interlace6", root / "interlace6", {}, 0, 0, true, false};
   for (int i = 0; i < 6; ++i) {
     testing_support::png_picture picture;
     picture.width = 1600;
@@ -389,6 +402,144 @@ folder_case interlaced_folder(const fs::path& root) {
   return folder;
 }
 
+#if defined(ORVANTA_WITH_HEIF) && defined(ORVANTA_WITH_WEBP)
+// A phone's photo: smooth light, texture at every scale as nature has it
+// (each octave of value noise stronger than the finer one), objects with
+// soft edges and a texture of their own, and a little grain that the
+// phone's encoder mostly smooths away.
+bytes phone_pixels(std::uint32_t width, std::uint32_t height, std::uint64_t seed) {
+  random_bits random{seed};
+  smooth_field field(width, height, random);
+  struct octave {
+    std::uint32_t cell;
+    double amplitude;
+    std::uint32_t columns;
+    std::vector<float> grid;
+  };
+  std::vector<octave> octaves;
+  for (std::uint32_t cell : {2u, 4u, 8u, 16u, 32u, 64u}) {
+    octave o{cell, 6 * std::sqrt(static_cast<double>(cell)), width / cell + 2, {}};
+    o.grid.resize(std::size_t{o.columns} * (height / cell + 2));
+    for (float& value : o.grid) value = static_cast<float>(random.unit() - 0.5);
+    octaves.push_back(std::move(o));
+  }
+  struct object {
+    double x, y, radius, colour[3], frequency;
+  };
+  std::vector<object> objects;
+  for (int i = 0; i < 60; ++i)
+    objects.push_back({random.unit() * width, random.unit() * height, (0.02 + 0.12 * random.unit()) * width,
+                       {random.unit() * 255, random.unit() * 255, random.unit() * 255}, 0.05 + 0.3 * random.unit()});
+  bytes pixels(std::size_t{width} * height * 3);
+  unsigned char* p = pixels.data();
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      double texture = 0;
+      for (const octave& o : octaves) {
+        const double fx = static_cast<double>(x) / o.cell, fy = static_cast<double>(y) / o.cell;
+        const std::uint32_t ix = x / o.cell, iy = y / o.cell;
+        const double tx = fx - ix, ty = fy - iy;
+        const float* row = &o.grid[std::size_t{iy} * o.columns + ix];
+        texture += o.amplitude * ((row[0] * (1 - tx) + row[1] * tx) * (1 - ty) +
+                                  (row[o.columns] * (1 - tx) + row[o.columns + 1] * tx) * ty);
+      }
+      double colour[3] = {field.at(0, x, y), field.at(1, x, y), field.at(2, x, y)};
+      for (const object& o : objects) {
+        const double dx = x - o.x, dy = y - o.y;
+        if (std::abs(dx) > o.radius + 2 || std::abs(dy) > o.radius + 2) continue;
+        const double inside = std::clamp((o.radius + 1.5 - std::sqrt(dx * dx + dy * dy)) / 3.0, 0.0, 1.0);
+        const double pattern = 12 * std::sin(dx * o.frequency) * std::cos(dy * o.frequency);
+        for (int c = 0; c < 3; ++c) colour[c] = colour[c] * (1 - inside) + (0.6 * o.colour[c] + 50 + pattern) * inside;
+      }
+      const std::uint64_t bits = random.next();
+      const double grain = (static_cast<double>(bits & 0xffff) / 65535.0 - 0.5) * 6;
+      for (int c = 0; c < 3; ++c) {
+        const double tint = (static_cast<double>((bits >> (16 + 16 * c)) & 0xffff) / 65535.0 - 0.5) * 1.5;
+        *p++ = clamp_sample(colour[c] + texture + grain + tint);
+      }
+    }
+  }
+  return pixels;
+}
+
+void check_heif(const heif_error& error) {
+  if (error.code != heif_error_Ok) throw std::runtime_error(std::string("libheif: ") + error.message);
+}
+
+// HEVC (a HEIC) or AV1 (an AVIF) at libheif's `quality`, 4:2:0.
+bytes encode_heif(const bytes& rgb, std::uint32_t width, std::uint32_t height, heif_compression_format format,
+                  int quality) {
+  std::unique_ptr<heif_context, void (*)(heif_context*)> context(heif_context_alloc(), heif_context_free);
+  heif_encoder* encoder = nullptr;
+  check_heif(heif_context_get_encoder_for_format(context.get(), format, &encoder));
+  std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder_owner(encoder, heif_encoder_release);
+  check_heif(heif_encoder_set_lossy_quality(encoder, quality));
+  if (format == heif_compression_AV1) heif_encoder_set_parameter(encoder, "speed", "8");
+  heif_image* image = nullptr;
+  const int w = static_cast<int>(width), h = static_cast<int>(height);
+  check_heif(heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image));
+  std::unique_ptr<heif_image, void (*)(const heif_image*)> image_owner(image, heif_image_release);
+  check_heif(heif_image_add_plane(image, heif_channel_interleaved, w, h, 8));
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (std::uint32_t y = 0; y < height; ++y)
+    std::memcpy(plane + static_cast<std::size_t>(stride) * y, &rgb[std::size_t{y} * width * 3], std::size_t{width} * 3);
+  heif_image_handle* handle = nullptr;
+  check_heif(heif_context_encode_image(context.get(), image, encoder, nullptr, &handle));
+  heif_image_handle_release(handle);
+  bytes out;
+  heif_writer writer{1, [](heif_context*, const void* data, std::size_t size, void* userdata) {
+                       auto* bytes_out = static_cast<bytes*>(userdata);
+                       const auto* begin = static_cast<const unsigned char*>(data);
+                       bytes_out->insert(bytes_out->end(), begin, begin + size);
+                       return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+                     }};
+  check_heif(heif_context_write(context.get(), &writer, &out));
+  return out;
+}
+
+// Two each of HEIC, AVIF and lossy WebP, at about the bits per pixel that
+// phones and messengers spend (HEIC about 1.3, AVIF and WebP about 1).
+folder_case phone_folder(const fs::path& root) {
+  folder_case folder{"phone", root / "phone", {}, 0, 0, true, true};
+  const std::uint32_t width = 4032, height = 3024;
+  for (int i = 0; i < 6; ++i) {
+    const bytes rgb = phone_pixels(width, height, 1500 + static_cast<std::uint64_t>(i));
+    bytes file;
+    std::string name = std::to_string(i + 1);
+    if (i < 2) {
+      file = encode_heif(rgb, width, height, heif_compression_HEVC, 60);
+      name += ".heic";
+    } else if (i < 4) {
+      file = encode_heif(rgb, width, height, heif_compression_AV1, 85);
+      name += ".avif";
+    } else {
+      std::uint8_t* data = nullptr;
+      const std::size_t size = WebPEncodeRGB(rgb.data(), static_cast<int>(width), static_cast<int>(height),
+                                             static_cast<int>(width * 3), 92, &data);
+      if (size == 0) throw std::runtime_error("libwebp failed to encode");
+      file.assign(data, data + size);
+      WebPFree(data);
+      name += ".webp";
+    }
+    // Named as a phone's pictures often arrive, with a JPEG ending.
+    add_file(folder, folder.folder / ("IMG_" + name + ".jpg"), file, std::uint64_t{width} * height);
+  }
+  return folder;
+}
+
+// The RGB samples a picture of the phone folder decodes to.
+bytes decoded_rgb(const bytes& file) {
+  const bool webp = file.size() > 12 && std::memcmp(file.data() + 8, "WEBP", 4) == 0;
+  const testing_support::rgba_picture picture =
+      webp ? testing_support::decode_webp(file) : testing_support::decode_heif(file);
+  bytes rgb;
+  rgb.reserve(picture.rgba.size() / 4 * 3);
+  for (std::size_t i = 0; i < picture.rgba.size(); i += 4) rgb.insert(rgb.end(), &picture.rgba[i], &picture.rgba[i + 3]);
+  return rgb;
+}
+#endif
+
 // What the folders hold is written beside them, so that a kept folder can
 // be measured again without generating it anew.
 constexpr const char* manifest_name = "benchmark-folders.txt";
@@ -397,7 +548,7 @@ void write_manifest(const fs::path& root, const std::vector<folder_case>& folder
   std::string text;
   for (const folder_case& folder : folders) {
     text += "folder " + folder.name + " " + std::to_string(folder.decoded) + " " + std::to_string(folder.pixels) +
-            " " + std::to_string(folder.input_bytes) + "\n";
+            " " + std::to_string(folder.input_bytes) + " " + std::to_string(folder.lossy) + "\n";
     for (const std::string& file : folder.files) text += "file " + file + "\n";
   }
   testing_support::write_file(root / manifest_name, bytes(text.begin(), text.end()));
@@ -416,10 +567,10 @@ std::vector<folder_case> read_manifest(const fs::path& root) {
       continue;
     }
     char name[256];
-    int decoded = 0;
+    int decoded = 0, lossy = 0;
     unsigned long long pixels = 0, input = 0;
-    if (std::sscanf(text.c_str(), "folder %255s %d %llu %llu", name, &decoded, &pixels, &input) == 4)
-      folders.push_back({name, root / name, {}, input, pixels, decoded != 0});
+    if (std::sscanf(text.c_str(), "folder %255s %d %llu %llu %d", name, &decoded, &pixels, &input, &lossy) >= 4)
+      folders.push_back({name, root / name, {}, input, pixels, decoded != 0, lossy != 0});
   }
   std::fclose(file);
   return folders;
@@ -583,6 +734,50 @@ pdf_facts read_pdf_facts(const fs::path& path) {
   return facts;
 }
 
+// How the pages of a folder of lossy pictures keep them: the worst page's
+// PSNR against its picture as libheif or libwebp decodes it, and the
+// largest page's image stream against its file's size.
+struct page_quality {
+  double least_psnr = INFINITY;
+  double largest_ratio = 0;
+};
+
+#if defined(ORVANTA_WITH_HEIF) && defined(ORVANTA_WITH_WEBP)
+double psnr(const bytes& a, const bytes& b) {
+  if (a.size() != b.size()) throw std::runtime_error("a page's samples do not match its picture's size");
+  double squares = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double difference = static_cast<double>(a[i]) - b[i];
+    squares += difference * difference;
+  }
+  return squares == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
+}
+
+// The pages in the order of the folder's files (their natural order).
+page_quality compare_pages(const fs::path& pdf_path, const folder_case& folder) {
+  QPDF pdf;
+  pdf.processFile(pdf_path.c_str());
+  const std::vector<QPDFPageObjectHelper> pages = QPDFPageDocumentHelper(pdf).getAllPages();
+  if (pages.size() != folder.files.size()) throw std::runtime_error(pdf_path.string() + ": a page is missing");
+  page_quality quality;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    QPDFPageObjectHelper page = pages[i];
+    const auto images = page.getImages();
+    if (images.empty()) throw std::runtime_error(pdf_path.string() + ": a page without its picture");
+    QPDFObjectHandle image = images.begin()->second;
+    const auto samples = image.getStreamData(qpdf_dl_all);
+    const bytes page_rgb(samples->getBuffer(), samples->getBuffer() + samples->getSize());
+    const bytes file = testing_support::read_file(folder.files[i]);
+    quality.least_psnr = std::min(quality.least_psnr, psnr(page_rgb, decoded_rgb(file)));
+    const auto stream_bytes = static_cast<double>(image.getDict().getKey("/Length").getIntValue());
+    quality.largest_ratio = std::max(quality.largest_ratio, stream_bytes / static_cast<double>(file.size()));
+  }
+  return quality;
+}
+#else
+page_quality compare_pages(const fs::path&, const folder_case&) { return {}; }
+#endif
+
 struct result {
   double convert_seconds = 1e300;
   double cat_seconds = 1e300;
@@ -596,6 +791,8 @@ struct result {
   std::optional<double> magick_seconds;
   long magick_rss_kib = 0;
   std::uint64_t magick_bytes = 0;
+  // Lossy folders only.
+  std::optional<page_quality> quality, magick_quality;
 };
 
 void remove_quietly(const fs::path& path) {
@@ -631,8 +828,21 @@ result measure(launcher& runner, const folder_case& folder, const fs::path& root
   std::vector<std::string> magick_args;
   if (magick && folder.decoded) {
     magick_args.push_back(*magick);
-    magick_args.insert(magick_args.end(), folder.files.begin(), folder.files.end());
-    for (const char* arg : {"-compress", "Zip"}) magick_args.push_back(arg);
+    for (const std::string& file : folder.files) {
+      // Lossy pictures under a JPEG name are named by their format, which
+      // ImageMagick would otherwise take from the name.
+      std::string format;
+      for (const char* kind : {"heic", "avif", "webp"})
+        if (folder.lossy && file.find(std::string(".") + kind + ".") != std::string::npos) format = kind;
+      magick_args.push_back(format.empty() ? file : format + ":" + file);
+    }
+    // Lossy pictures are stored as JPEG at the conversion's quality and
+    // chroma subsampling.
+    if (folder.lossy)
+      for (const char* arg : {"-compress", "JPEG", "-quality", "95", "-sampling-factor", "4:2:0"})
+        magick_args.push_back(arg);
+    else
+      for (const char* arg : {"-compress", "Zip"}) magick_args.push_back(arg);
     magick_args.push_back("PDFA:" + magick_pdf.string());
   }
   result best;
@@ -661,6 +871,10 @@ result measure(launcher& runner, const folder_case& folder, const fs::path& root
   }
   best.output_bytes = fs::file_size(pdf);
   best.pdf = read_pdf_facts(pdf);
+  if (folder.lossy) {
+    best.quality = compare_pages(pdf, folder);
+    if (!magick_args.empty()) best.magick_quality = compare_pages(magick_pdf, folder);
+  }
   if (best.pdf.pages != folder.files.size())
     throw std::runtime_error(folder.name + ": " + std::to_string(best.pdf.pages) + " pages for " +
                              std::to_string(folder.files.size()) + " images");
@@ -670,13 +884,15 @@ result measure(launcher& runner, const folder_case& folder, const fs::path& root
   return best;
 }
 
-const char* const row_format = "%-10s %6s %8s %8s %7s %6s %9s %6s %8s %7s %9s %7s %7s %6s %7s %6s %7s %7s\n";
+const char* const row_format =
+    "%-10s %6s %8s %8s %7s %6s %9s %6s %8s %7s %9s %7s %7s %6s %7s %6s %7s %7s %6s %6s %6s %6s\n";
 
 void print_header() {
   std::printf(row_format, "folder", "images", "input", "convert", "cat", "ratio", "cat+fsync", "ratio", "images/s",
-              "MB/s", "peak RSS", "out/in", "B/page", "MP/s", "magick", "ratio", "magick", "magick");
+              "MB/s", "peak RSS", "out/in", "B/page", "MP/s", "magick", "ratio", "magick", "magick", "PSNR", "page/",
+              "magick", "magick");
   std::printf(row_format, "", "", "MB", "s", "s", "", "s", "", "", "", "MiB", "", "extra", "", "s", "", "MiB",
-              "out/in");
+              "out/in", "min dB", "file", "dB", "p/file");
 }
 
 void print_row(const folder_case& folder, const result& r) {
@@ -699,6 +915,17 @@ void print_row(const folder_case& folder, const result& r) {
     magick_rss = number(static_cast<double>(r.magick_rss_kib) / 1024.0, "%.1f");
     magick_out = number(static_cast<double>(r.magick_bytes) / input, "%.4f");
   }
+  // Lossy folders: the worst page's PSNR and the largest page against its
+  // file, for the conversion and for ImageMagick.
+  std::string psnr = "-", page_ratio = "-", magick_psnr = "-", magick_page_ratio = "-";
+  if (r.quality) {
+    psnr = number(r.quality->least_psnr, "%.1f");
+    page_ratio = number(r.quality->largest_ratio, "%.2f");
+  }
+  if (r.magick_quality) {
+    magick_psnr = number(r.magick_quality->least_psnr, "%.1f");
+    magick_page_ratio = number(r.magick_quality->largest_ratio, "%.2f");
+  }
   std::printf(row_format, folder.name.c_str(), std::to_string(folder.files.size()).c_str(),
               number(megabytes, "%.1f").c_str(), number(r.convert_seconds, "%.3f").c_str(),
               number(r.cat_seconds, "%.3f").c_str(), number(r.convert_seconds / r.cat_seconds, "%.2f").c_str(),
@@ -708,7 +935,8 @@ void print_row(const folder_case& folder, const result& r) {
               number(static_cast<double>(r.peak_rss_kib) / 1024.0, "%.1f").c_str(),
               number(static_cast<double>(r.output_bytes) / input, "%.4f").c_str(),
               number(extra_per_page, "%.0f").c_str(), megapixels.c_str(), magick.c_str(), magick_ratio.c_str(),
-              magick_rss.c_str(), magick_out.c_str());
+              magick_rss.c_str(), magick_out.c_str(), psnr.c_str(), page_ratio.c_str(), magick_psnr.c_str(),
+              magick_page_ratio.c_str());
   std::fflush(stdout);
 }
 
@@ -740,6 +968,9 @@ std::vector<folder_case> generate_folders(const fs::path& root, const std::vecto
   if (wanted("rgba6k16")) folders.push_back(rgba_folder(root, "rgba6k16", 1, 6000, 6000, 16, 1400));
   if (wanted("palette8")) folders.push_back(palette_folder(root));
   if (wanted("interlace6")) folders.push_back(interlaced_folder(root));
+#if defined(ORVANTA_WITH_HEIF) && defined(ORVANTA_WITH_WEBP)
+  if (wanted("phone")) folders.push_back(phone_folder(root));
+#endif
   return folders;
 }
 
@@ -767,7 +998,8 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: benchmark [--only FOLDER,...] [KEEP_FOLDER]\n"
-                   "folders: photos100 photos300 small2000 screens20 wallpaper20 rgba4 rgba6k rgba6k16 palette8 interlace6\n");
+                   "folders: photos100 photos300 small2000 screens20 wallpaper20 rgba4 rgba6k rgba6k16 palette8 interlace6 "
+                   "phone\n");
       return 2;
     }
   }
