@@ -629,6 +629,18 @@ std::vector<hostile_case> hostile_cases() {
   const bytes big_tile = joined({be(24, 4), sps_claiming(16384, 16384, 24), idr_slice});
   cases.push_back({"HEIF grid of 128x96 whose tile's stream is 16384x16384", grid_heif(128, 96, 12, big_tile), "(7, 5)",
                    "HEIF image too large to decode"});
+  // dav1d decodes nothing without a sequence header, and says so on
+  // standard error; the first OBU of the picture's data, its sequence
+  // header, made padding.
+  bytes avif = testing_support::make_avif(test_picture(16, 12, false), false);
+  if (!avif.empty()) {
+    const char mdat[] = {'m', 'd', 'a', 't'};
+    const auto data = std::search(avif.begin(), avif.end(), mdat, mdat + 4) + 4;
+    const auto header = std::find(data, avif.end(), 0x0a);  // a sequence header OBU with its size
+    if (header == avif.end()) throw std::runtime_error("no sequence header in the AVIF");
+    *header = 0x7a;
+    cases.push_back({"AVIF without a sequence header", avif, "(16, 12)", "HEIF image damaged"});
+  }
   // libheif's reading of the items alone takes seconds for such chains.
   for (const std::uint32_t grids : {2000u, 8000u})
     cases.push_back({"HEIF chain of " + std::to_string(grids) + " grids", chained_grids_heif(grids), "",
