@@ -491,8 +491,9 @@ bytes with_coded_size(bytes heif, std::uint32_t width, std::uint32_t height) {
 
 // A picture of 64x64 that is a chain of `derived` grids, each of one tile,
 // the next grid (items 2 and on, the last the primary one), down to one
-// HEVC tile (item 1): every grid's data, in 'idat', gives it 64x64.
-bytes chained_grids_heif(std::uint32_t derived) {
+// HEVC tile (item 1): every grid's data, in 'idat', gives it 64x64. With
+// `looped`, the first grid takes the last one in place of the tile.
+bytes chained_grids_heif(std::uint32_t derived, bool looped = false) {
   const bytes grid = joined({{0, 0, 0, 0}, be(64, 2), be(64, 2)});
   const bytes tile = {0, 0, 0, 4, 0x26, 0x01, 0xaf, 0x06};
   const bytes hevc_configuration = heif_box(
@@ -502,7 +503,8 @@ bytes chained_grids_heif(std::uint32_t derived) {
   for (std::uint32_t id = 1; id <= items; ++id) {
     const char* type = id == 1 ? "hvc1" : "grid";
     infes = joined({infes, heif_box("infe", joined({be(id, 2), be(0, 2), bytes(type, type + 4), {0}}), 2)});
-    if (id > 1) references = joined({references, heif_box("dimg", joined({be(id, 2), be(1, 2), be(id - 1, 2)}))});
+    const std::uint32_t input = id == 2 && looped ? items : id - 1;
+    if (id > 1) references = joined({references, heif_box("dimg", joined({be(id, 2), be(1, 2), be(input, 2)}))});
     // The tile lies in 'mdat' (its offset set below), each grid in 'idat'.
     locations = joined({locations, be(id, 2), be(id == 1 ? 0 : 1, 2), be(0, 2), be(1, 2), be(0, 4),
                         be(static_cast<std::uint32_t>(id == 1 ? tile.size() : grid.size()), 4)});
@@ -532,15 +534,18 @@ bytes chained_grids_heif(std::uint32_t derived) {
 TEST_F(FormatsTest, HeifDerivedPicturesNestedBeyondAFewAreRefusedAtOpening) {
   const struct {
     std::uint32_t grids;
+    bool looped;
     const char* error;
   } cases[] = {
-      {3, nullptr},  // a grid of a grid of a grid: libheif's, whose tile here is no real HEVC picture
-      {4, "unsupported HEIF: derived images nested too deep"},
-      {33, "unsupported HEIF: too many derived images"},
+      {3, false, nullptr},  // a grid of a grid of a grid: libheif's, whose tile here is no real HEVC picture
+      {4, false, "unsupported HEIF: derived images nested too deep"},
+      {33, false, "unsupported HEIF: too many derived images"},
+      // Grids that take each other round in a ring would have no end.
+      {2, true, "HEIF image damaged"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.grids);
-    const std::string path = run_one("a.jpg", chained_grids_heif(c.grids));
+    SCOPED_TRACE(std::to_string(c.grids) + (c.looped ? " looped" : ""));
+    const std::string path = run_one("a.jpg", chained_grids_heif(c.grids, c.looped));
     if (c.error != nullptr) {
       EXPECT_EQ(log.text.find("图片大小:"), std::string::npos) << log.text;
       EXPECT_NE(log.text.find(std::string("error:") + c.error + path), std::string::npos) << log.text;
@@ -624,6 +629,18 @@ std::vector<hostile_case> hostile_cases() {
   const bytes big_tile = joined({be(24, 4), sps_claiming(16384, 16384, 24), idr_slice});
   cases.push_back({"HEIF grid of 128x96 whose tile's stream is 16384x16384", grid_heif(128, 96, 12, big_tile), "(7, 5)",
                    "HEIF image too large to decode"});
+  // dav1d decodes nothing without a sequence header, and says so on
+  // standard error; the first OBU of the picture's data, its sequence
+  // header, made padding.
+  bytes avif = testing_support::make_avif(test_picture(16, 12, false), false);
+  if (!avif.empty()) {
+    const char mdat[] = {'m', 'd', 'a', 't'};
+    const auto data = std::search(avif.begin(), avif.end(), mdat, mdat + 4) + 4;
+    const auto header = std::find(data, avif.end(), 0x0a);  // a sequence header OBU with its size
+    if (header == avif.end()) throw std::runtime_error("no sequence header in the AVIF");
+    *header = 0x7a;
+    cases.push_back({"AVIF without a sequence header", avif, "(16, 12)", "HEIF image damaged"});
+  }
   // libheif's reading of the items alone takes seconds for such chains.
   for (const std::uint32_t grids : {2000u, 8000u})
     cases.push_back({"HEIF chain of " + std::to_string(grids) + " grids", chained_grids_heif(grids), "",

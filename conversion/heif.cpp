@@ -503,9 +503,9 @@ void check_av1_sequence_header(std::vector<unsigned char> header) {
 }
 
 // A run of AV1 OBUs, as 'av1C' and an item's data hold them: each sequence
-// header is checked.
-void check_av1_units(const unsigned char* data, std::size_t size) {
-  std::size_t at = 0;
+// header is checked. Returns how many there were.
+std::size_t check_av1_units(const unsigned char* data, std::size_t size) {
+  std::size_t headers = 0, at = 0;
   while (at < size) {
     const unsigned char header = data[at++];
     const int type = (header >> 3) & 15;
@@ -521,9 +521,13 @@ void check_av1_units(const unsigned char* data, std::size_t size) {
       }
     }
     if (at > size || length > size - at) canvas_unreadable();
-    if (type == 1) check_av1_sequence_header(std::vector<unsigned char>(data + at, data + at + length));
+    if (type == 1) {
+      check_av1_sequence_header(std::vector<unsigned char>(data + at, data + at + length));
+      ++headers;
+    }
     at += static_cast<std::size_t>(length);
   }
+  return headers;
 }
 
 // Throws unless every picture coded in the file fits the decoding bound at
@@ -566,8 +570,11 @@ void check_coded_sizes(const std::vector<unsigned char>& file) {
   if (coded.empty() || iloc == nullptr) return;
   for_each_item_start(file, *iloc, first_of(items.in_meta, box_type("idat")), coded, file.size(),
                       [&](std::uint64_t item, const std::vector<unsigned char>& data) {
+                        // An AV1 picture's own data starts with its sequence
+                        // header; without one dav1d decodes nothing, and
+                        // prints its complaint to standard error.
                         if (coded.at(item) == box_type("av01")) {
-                          check_av1_units(data.data(), data.size());
+                          if (check_av1_units(data.data(), data.size()) == 0) canvas_unreadable();
                           return;
                         }
                         for (std::size_t at = 0; data.size() - at >= 4;) {
