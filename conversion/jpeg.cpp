@@ -191,13 +191,19 @@ bool metadata_marker(int marker) { return marker == 0xFE || (marker >= 0xE0 && m
 
 // The pieces of the file that make its picture without its metadata,
 // gathered as the segments are walked: everything from `from` on is kept
-// until a segment is left out.
+// until a segment is left out. A real file has a handful; a file that
+// alternates thousands of tiny segments is refused before its pieces cost
+// memory and a system call each.
 struct kept_pieces {
+  static constexpr std::size_t max_pieces = 4096;
   std::vector<file_range> pieces;
   std::uint64_t from = 0;
 
   void leave_out(std::uint64_t start, std::uint64_t end) {
-    if (start > from) pieces.push_back({from, start - from});
+    if (start > from) {
+      if (pieces.size() == max_pieces) throw image_error("JPEG has too many metadata segments");
+      pieces.push_back({from, start - from});
+    }
     from = end;
   }
   std::vector<file_range> up_to(std::uint64_t end) {

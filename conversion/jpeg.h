@@ -19,9 +19,11 @@
 // anything behind the end marker (a motion photo's video, further
 // pictures). Only the segments that decide the colours are kept: JFIF, the
 // colour profile, Adobe's marker. Finding where the picture ends costs a
-// read of its scans only when the last end marker is not the file's last
-// two bytes or the header indexes further pictures; otherwise the picture
-// ends with the file, and its scans are never read.
+// read of its scans (64 KiB at a time) only when the last end marker is not
+// the file's last two bytes or the header indexes further pictures (MPF);
+// otherwise the picture ends with the file and its scans are never read, so
+// a second picture appended without an index, or a segment between the
+// scans of such a file, would stay.
 //
 // describe_jpeg has those pieces go into the PDF, copied by the system (a
 // missing end marker supplied behind them), except for arithmetic-coded

@@ -37,9 +37,9 @@ class jpeg_rows {
   using sink = std::function<void(const unsigned char* data, std::size_t size)>;
 
   // The quality of every stream (libjpeg's scale, 1 to 100): the lowest at
-  // which a phone's photo, at 4:2:0, keeps 44 dB against its decoded
-  // samples, within two and a half times its HEIC file's size
-  // (docs/performance.md has the figures).
+  // which every picture of the benchmark's phone folder, at 4:2:0, keeps
+  // 44 dB against its decoded samples; each page stays within two and a
+  // half times its file's size.
   static constexpr int quality = 96;
 
   // `colours`: 1 (grey) or 3 (RGB), 8 bits each; width and height from 1

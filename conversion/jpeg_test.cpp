@@ -175,6 +175,17 @@ std::vector<std::size_t> scan_offsets(const bytes& jpeg) {
   return offsets;
 }
 
+// `count` restart interval segments, which the PDF gets, each followed by
+// an empty comment when `comments`, which it does not.
+bytes restart_intervals(int count, bool comments) {
+  bytes segments;
+  for (int i = 0; i < count; ++i) {
+    segments.insert(segments.end(), {0xFF, 0xDD, 0x00, 0x04, 0x00, 0x00});
+    if (comments) segments.insert(segments.end(), {0xFF, 0xFE, 0x00, 0x02});
+  }
+  return segments;
+}
+
 // `segment` (marker and all) inserted right after SOI.
 bytes with_segment(const bytes& jpeg, const bytes& segment) {
   return joined(joined(cut(jpeg, 2), segment), bytes(jpeg.begin() + 2, jpeg.end()));
@@ -259,6 +270,9 @@ TEST(jpeg_open, tolerates_what_decoders_pass_over) {
        with_segment(jpeg, {0x12, 0x00, 0x34})},
       {"restart marker in the header", with_segment(jpeg, {0xFF, 0xD0}), with_segment(jpeg, {0xFF, 0xD0})},
       {"empty comment", with_segment(jpeg, {0xFF, 0xFE, 0x00, 0x02}), jpeg},
+      // As many pieces of the file as the stream may be made of.
+      {"4096 comments between restart intervals", with_segment(jpeg, restart_intervals(4096, true)),
+       with_segment(jpeg, restart_intervals(4096, false))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,6 +431,7 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
   const std::string text = "just some text\n";
   const bytes progressive = testing_support::make_jpeg(24, 16, 3, testing_support::jpeg_progressive);
   const std::vector<std::size_t> progressive_scans = scan_offsets(progressive);
+
   const struct {
     const char* name;
     bytes content;
@@ -472,6 +487,10 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
       {"between scans, a comment longer than the file",
        joined(inserted_at(progressive, progressive_scans.back(), {0xFF, 0xFE, 0xFF, 0xF0}), bytes(100, 0x5A)),
        "JPEG data truncated"},
+      // Each metadata segment between kept ones makes a piece of the
+      // stream: a header of thousands is not a photo's.
+      {"4097 comments between restart intervals", with_segment(jpeg, restart_intervals(4097, true)),
+       "JPEG has too many metadata segments"},
       {"between scans, a table cut off by the end of the file",
        joined(cut(progressive, progressive_scans.back()), {0xFF, 0xC4, 0x01, 0x00, 0xFF, 0xD9, 0x00}),
        "JPEG data truncated"},
