@@ -30,6 +30,8 @@
 
 namespace conversion {
 
+class executor;
+
 // A file or folder could not be listed, examined or read.
 struct file_error : std::runtime_error {
   explicit file_error(const std::string& description, bool path_gone = false)
@@ -98,6 +100,12 @@ class output_file {
   virtual void append(file_reader& source, std::uint64_t offset, std::uint64_t length) = 0;
   // Cuts the file back to `length` bytes; writing goes on from there.
   virtual void truncate(std::uint64_t length) = 0;
+  // From now on, where the system gains by it, what is written is made
+  // durable as the output grows, by tasks on `helpers`; null ends that,
+  // once a flush in progress is done. Called with null before `helpers`
+  // ends; the commit ends it too. Best effort: the commit's own sync is
+  // what counts, and a failure a flush saw is the commit's.
+  virtual void flush_on(executor* helpers) { static_cast<void>(helpers); }
   // Puts the file on the disk and then in the target's place, in one step: the
   // target is the previous file, whole, or this one, whole, whatever happens.
   virtual void commit() = 0;

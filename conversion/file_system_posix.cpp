@@ -14,16 +14,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "conversion/errors.h"
+#include "conversion/executor.h"
 #include "conversion/file_system.h"
 
 namespace conversion {
@@ -117,6 +120,15 @@ class posix_reader final : public file_reader {
 constexpr std::size_t copy_piece = std::size_t{1} << 20;
 // Write-back is started each time this much more has been written.
 constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
+// And what is written is made durable, by a task on the run's helpers, each
+// time this much more has been (a request made while a flush runs is served
+// by one flush after it, so a large output is flushed as fast as the disk
+// takes it, not once per step): started write-back only hands the data to
+// the disk, whose own cache (a virtual machine's host, say) may still hold
+// it all at the final fsync.
+constexpr std::uint64_t durable_step = std::uint64_t{2} << 20;
+// Steps written more slowly than this ask for no flush.
+constexpr std::chrono::milliseconds slow_step{500};
 
 std::string directory_of(const std::string& path) {
   auto slash = path.rfind('/');
@@ -232,6 +244,7 @@ class posix_output final : public output_file {
   }
 
   ~posix_output() override {
+    stop_flushing();
     if (fd_ >= 0) ::close(fd_);
     if (!committed_ && !temp_name_.empty()) ::unlink(temp_name_.c_str());
   }
@@ -295,6 +308,10 @@ class posix_output final : public output_file {
     if (replacing && S_ISREG(previous.st_mode) && ::faccessat(AT_FDCWD, file_.c_str(), W_OK, AT_EACCESS) != 0)
       throw output_error("cannot write " + target_ + ": " + system_text(errno));
     if (replacing && S_ISREG(previous.st_mode)) take_over_permissions(previous);
+    // A failure that a flush on a helper saw is this file's: the system
+    // reports it once, to that flush, not again to the fsync below.
+    stop_flushing();
+    if (flush_error_ != 0) throw output_error("cannot write " + target_ + ": " + system_text(flush_error_));
     // The data reaches the disk before the name does, so that even a crash of
     // the machine leaves either the previous file or the new one.
     if (::fsync(fd_) != 0) throw output_error("cannot write " + target_ + ": " + system_text(errno));
@@ -318,6 +335,11 @@ class posix_output final : public output_file {
     if (folder.get() >= 0 && ::fsync(folder.get()) != 0 && errno != EINVAL)
       throw output_error("cannot write " + target_ + ": " + system_text(errno));
     if (::close(std::exchange(fd_, -1)) != 0) throw output_error("cannot write " + target_ + ": " + system_text(errno));
+  }
+
+  void flush_on(executor* helpers) override {
+    stop_flushing();
+    helpers_ = helpers;
   }
 
  private:
@@ -363,7 +385,60 @@ class posix_output final : public output_file {
   void grew(std::uint64_t by) {
     if (written_ / writeback_step != (written_ + by) / writeback_step)
       ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (written_ / durable_step != (written_ + by) / durable_step) {
+      // Only while the output grows fast: a flush makes the writes that
+      // follow it wait for its journal commit, which a slow writer (the
+      // window's run, a picture per pause) would pay at every step for
+      // little, its data reaching the disk in its own time meanwhile.
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_step_ < slow_step) flush_in_background();
+      last_step_ = now;
+    }
     written_ += by;
+  }
+
+  // One more fdatasync, by the flushing task, which is started unless one
+  // runs; without helpers the final fsync does it all, as it would anyway.
+  void flush_in_background() {
+    if (helpers_ == nullptr) return;
+    {
+      std::lock_guard lock(flush_mutex_);
+      flush_wanted_ = true;
+      if (flushing_) return;
+      flushing_ = true;
+    }
+    // The previous task has left its loop and is ending.
+    if (flush_.valid()) flush_.wait();
+    try {
+      flush_ = helpers_->submit([this] { flush_while_wanted(); });
+    } catch (...) {
+      // Short of memory: no flush; the final fsync does it all.
+      std::lock_guard lock(flush_mutex_);
+      flushing_ = false;
+    }
+  }
+
+  void flush_while_wanted() {
+    std::unique_lock lock(flush_mutex_);
+    while (flush_wanted_) {
+      flush_wanted_ = false;
+      lock.unlock();
+      const int result = ::fdatasync(fd_);
+      const int error = errno;
+      lock.lock();
+      if (result != 0 && error != EINVAL && flush_error_ == 0) flush_error_ = error;
+    }
+    flushing_ = false;
+  }
+
+  // Ends the flushing, once a flush in progress is done; the output's
+  // thread is then the only one that touches the file again.
+  void stop_flushing() {
+    if (!flush_.valid()) return;
+    if (!flush_.withdraw()) flush_.wait();
+    flush_ = {};
+    std::lock_guard lock(flush_mutex_);
+    flush_wanted_ = flushing_ = false;
   }
 
   std::string target_;  // as given, for the messages
@@ -376,6 +451,14 @@ class posix_output final : public output_file {
   bool committed_ = false;
   bool kernel_copy_ = true;
   std::uint64_t written_ = 0;
+  std::chrono::steady_clock::time_point last_step_ = std::chrono::steady_clock::now();
+  // The flushing task and what it shares with the output's thread.
+  executor* helpers_ = nullptr;
+  std::mutex flush_mutex_;
+  bool flush_wanted_ = false;
+  bool flushing_ = false;
+  int flush_error_ = 0;  // the first failure a flush saw
+  executor::task flush_;  // last: it ends before what it uses
 };
 
 class posix_file_system final : public file_system {

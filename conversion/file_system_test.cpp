@@ -28,6 +28,7 @@
 
 #include "conversion/collect.h"
 #include "conversion/errors.h"
+#include "conversion/executor.h"
 #include "conversion/image.h"
 #include "conversion/pdf_document.h"
 #include "conversion/run.h"
@@ -198,8 +199,8 @@ class PosixOutput : public ::testing::Test {
   }
 };
 
-// Outputs of tens of megabytes have their write-back started as they grow,
-// while pages are still written and taken back.
+// Outputs of tens of megabytes are made durable by tasks on the run's
+// helpers as they grow, while pages are still written and taken back.
 TEST_F(PosixOutput, AnOutputFlushedAsItGrowsHoldsWhatWasWrittenAndTakenBack) {
   constexpr std::size_t mib = std::size_t{1} << 20;
   std::string piece(mib, '\0');
@@ -208,8 +209,10 @@ TEST_F(PosixOutput, AnOutputFlushedAsItGrowsHoldsWhatWasWrittenAndTakenBack) {
   };
   replace_with("previous");
   {
-    // Abandoned while its write-back may still be running: nothing of it stays.
+    // Abandoned while a flush may still be running: nothing of it stays.
+    executor helpers(2);
     auto output = system_file_system().create_output(target.string());
+    output->flush_on(&helpers);
     for (std::size_t n = 0; n < 60; ++n) output->write(piece.data(), piece.size());
   }
   EXPECT_EQ(text_of(target), "previous");
@@ -217,13 +220,15 @@ TEST_F(PosixOutput, AnOutputFlushedAsItGrowsHoldsWhatWasWrittenAndTakenBack) {
 
   std::string expected;
   {
+    executor helpers(2);
     auto output = system_file_system().create_output(target.string());
+    output->flush_on(&helpers);
     for (std::size_t n = 0; n < 40; ++n) {
       fill(n);
       output->write(piece.data(), piece.size());
       expected += piece;
     }
-    // A picture taken back across several write-back steps' worth of data.
+    // A picture taken back across several flushes' worth of data.
     output->truncate(30 * mib + 5);
     expected.resize(30 * mib + 5);
     for (std::size_t n = 40; n < 70; ++n) {

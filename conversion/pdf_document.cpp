@@ -47,8 +47,13 @@ pdf_output& pdf_document::output() {
   return *out_;
 }
 
+void pdf_document::use_helpers(executor* helpers) {
+  output().helpers = helpers;
+  file_->flush_on(helpers);
+}
+
 void pdf_document::draw_image(const pdf_image& picture, upright_turn turn, double x, double y, double width,
-                              double height, executor* helpers) {
+                              double height) {
   const bool quarter_turn = turn == upright_turn::clockwise || turn == upright_turn::counter_clockwise;
   const double image_width = quarter_turn ? picture.height : picture.width;
   const double image_height = quarter_turn ? picture.width : picture.height;
@@ -66,13 +71,7 @@ void pdf_document::draw_image(const pdf_image& picture, upright_turn turn, doubl
   }
   double left = x + (width - drawn_width) / 2, bottom = y + (height - drawn_height) / 2;
 
-  pdf_output& out = output();
-  out.helpers = helpers;
-  struct helpers_lent {
-    pdf_output& out;
-    ~helpers_lent() { out.helpers = nullptr; }
-  } lent{out};
-  int xobject = write_image(out, picture);
+  int xobject = write_image(output(), picture);
 
   // The image is stored as the file holds it; the matrix turns its unit
   // square so that the picture stands upright in the rectangle.

@@ -33,9 +33,12 @@ class pdf_document {
   void set_page_size(double width, double height);
   // Draws the picture turned upright, scaled to fit the rectangle with its
   // proportions kept and centred in it; (x, y) is the lower-left corner, in
-  // points. The picture's stream may share its work with `helpers`.
-  void draw_image(const pdf_image& picture, upright_turn turn, double x, double y, double width, double height,
-                  executor* helpers = nullptr);
+  // points.
+  void draw_image(const pdf_image& picture, upright_turn turn, double x, double y, double width, double height);
+  // The run's helpers, which the pictures' streams and the file's flushing
+  // may share their work with from now on; null (before they end) keeps all
+  // of it on the drawing thread again.
+  void use_helpers(executor* helpers);
   // Ends the current page; the next drawing goes onto a new page.
   void end_page();
   // Takes back everything drawn since the last end_page.

@@ -16,12 +16,12 @@ namespace conversion {
 namespace {
 
 // Draws a picture across the page width from the top edge.
-void draw_upright(pdf_document& imgDoc, const image& img, executor& helpers) {
+void draw_upright(pdf_document& imgDoc, const image& img) {
   const double image_aspect = static_cast<double>(img.height()) / static_cast<double>(img.width());
   const double print_width = document_width;
   const double print_height = document_width * image_aspect;
   imgDoc.draw_image(describe_for_pdf(img), img.orientation, document_width - print_width,
-                    document_height - print_height, print_width, print_height, &helpers);
+                    document_height - print_height, print_width, print_height);
 }
 
 // A pause that really waits (the window's) has the picture drawn meanwhile by
@@ -59,13 +59,13 @@ void make_pages(const std::vector<std::string>& filename1s, pdf_document& imgDoc
         }
       } drawing;
       if (pauses_wait && drawable)
-        drawing.task = helpers.submit([&imgDoc, &img, &helpers] { draw_upright(imgDoc, img, helpers); });
+        drawing.task = helpers.submit([&imgDoc, &img] { draw_upright(imgDoc, img); });
       pauses_wait = pause_waited(pause);
       if (!drawable) throw image_error("");
       if (drawing.task.valid())
         drawing.task.get();
       else
-        draw_upright(imgDoc, img, helpers);
+        draw_upright(imgDoc, img);
       imgDoc.end_page();
     } catch (const run_error&) {
       throw;
@@ -103,6 +103,11 @@ void convert_folder(const std::string& src_folder, log_area& text1, const pause_
     // The run's helper threads end with its pages, before the save.
     const unsigned cpus = usable_cpus();
     executor helpers(cpus <= 1 ? 0 : cpus);
+    imgDoc.use_helpers(&helpers);
+    struct helpers_returned {
+      pdf_document& doc;
+      ~helpers_returned() { doc.use_helpers(nullptr); }
+    } returned{imgDoc};
     make_pages(filename1s, imgDoc, text1, pause, pauses_wait, files, helpers);
   }
 
