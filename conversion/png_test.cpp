@@ -11,6 +11,7 @@
 #include "conversion/file_system.h"
 #include "conversion/png_internal.h"
 #include "conversion/image.h"
+#include "conversion/limits.h"
 #include "testing/jpeg_testing.h"
 #include "conversion/pdf_document.h"
 #include "testing/png_testing.h"
@@ -186,6 +187,26 @@ TEST_F(PngTest, ExifChunkBecomesAnApp1StyleBlock) {
   picture.exif.assign(block.begin() + 6, block.end());
   image img = open(testing_support::make_png(picture));
   EXPECT_EQ(img.exif, block);
+}
+
+// An eXIf chunk is kept up to limits::max_exif_bytes; a larger one is
+// passed over, as a damaged one is, rather than held.
+TEST_F(PngTest, AnExifChunkBeyondItsBoundIsPassedOver) {
+  const bytes block = testing_support::exif_with_orientation(6);
+  for (const std::uint64_t size : {limits::max_exif_bytes, limits::max_exif_bytes + 1}) {
+    SCOPED_TRACE(size);
+    // The TIFF structure, padded behind its end.
+    bytes exif(block.begin() + 6, block.end());
+    exif.resize(static_cast<std::size_t>(size), 0);
+    bytes png = testing_support::make_png(4, 3, 2, 8);
+    const bytes chunk = png_chunk("eXIf", exif);
+    png.insert(png.begin() + static_cast<std::ptrdiff_t>(testing_support::png_chunk_offset(png, "IDAT")), chunk.begin(),
+               chunk.end());
+    const image img = rotate_img_to_proper(open(png));
+    const bool kept = size <= limits::max_exif_bytes;
+    EXPECT_EQ(img.exif.size(), kept ? size + 6 : 0);
+    EXPECT_EQ(img.width(), kept ? 3u : 4u);
+  }
 }
 
 TEST_F(PngTest, UnknownAncillaryChunksAndBytesAfterTheEndAreAccepted) {
