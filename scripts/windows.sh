@@ -579,7 +579,7 @@ wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei' /t REG
 # first one.
 qt_chain=$qt/lib/cmake/Qt6/qt.toolchain.cmake
 if [ -f "$build/CMakeCache.txt" ] &&
-   ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$qt_chain" "$build/CMakeCache.txt"; then
+   [ "$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")" != "$qt_chain" ]; then
   echo "windows.sh: $build was configured with another toolchain: configuring afresh"
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
