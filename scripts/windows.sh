@@ -576,11 +576,12 @@ wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei' /t REG
 # toolchain file after its own (plain cmake with CMAKE_PREFIX_PATH does not
 # find Qt: the toolchain's ONLY mode re-roots that path). A build folder
 # configured before with another toolchain starts afresh, as CMake keeps the
-# first one.
-qt_chain=$qt/lib/cmake/Qt6/qt.toolchain.cmake
-if [ -f "$build/CMakeCache.txt" ] &&
-   [ "$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")" != "$qt_chain" ]; then
-  echo "windows.sh: $build was configured with another toolchain: configuring afresh"
+# first one; paths are compared resolved, as qt-cmake names its own file
+# bin/../lib/... and the cache keeps it so.
+qt_chain=$(realpath -m "$qt/lib/cmake/Qt6/qt.toolchain.cmake")
+configured_toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
+if [ -f "$build/CMakeCache.txt" ] && [ "$(realpath -m "$configured_toolchain")" != "$qt_chain" ]; then
+  echo "windows.sh: $build was configured with the toolchain $configured_toolchain: configuring afresh"
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi
 "$qt/bin/qt-cmake" -S "$repo" -B "$build" -G Ninja -DQT_CHAINLOAD_TOOLCHAIN_FILE="$toolchain" \

@@ -9,7 +9,8 @@
 #    Add/Remove Programs entry exist;
 # 2. starts the installed orvanta.exe in an empty working folder, waits for
 #    the window "OrvantaV1.0", clicks "打开图片文件夹", types the folder of
-#    Chinese-named pictures into the chooser, clicks "生成PDF文件" and waits
+#    Chinese-named pictures (JPEG, PNG and each other format the build has)
+#    into the chooser, clicks "生成PDF文件" and waits
 #    for output.pdf in the working folder, which qpdf checks: a page per
 #    picture; a screenshot of the finished window goes to
 #    BUILD_DIR/windows-window.png;
@@ -82,7 +83,7 @@ wine reg query "$uninstall_key" /v UninstallString </dev/null 2>/dev/null | grep
 say "installed silently into $installed; files as built; shortcut and Add/Remove entry present"
 
 # --- 2. The window, the chooser and a run ----------------------------------------
-# Chinese names, nested, JPEG and PNG. The folder's own name is typed into
+# Chinese names, nested. The folder's own name is typed into
 # the chooser: ASCII, as xdotool types it into Wine reliably.
 mkdir -p "$scratch/work" "$scratch/pictures/子文件夹"
 convert -size 64x48 gradient:red-blue "$scratch/pictures/照片1.jpg"
@@ -90,6 +91,19 @@ convert -size 48x64 gradient:green-yellow "$scratch/pictures/照片2.png"
 convert -size 40x30 plasma:fractal -seed 1 "$scratch/pictures/子文件夹/风景 3.jpg"
 convert -size 30x40 xc:orange "$scratch/pictures/子文件夹/图4.png"
 pictures=4
+# Every other format the build has, named as such files often are (.jpg or
+# .png, whatever their content): the program goes by the content.
+formats=$(sed -n 's/^\(WEBP\|GIF\|TIFF\|HEIF\)_FOUND:INTERNAL=1$/\1/p' "$build/CMakeCache.txt")
+for format in $formats; do
+  case $format in
+    WEBP) convert -size 36x28 gradient:white-purple "webp:$scratch/pictures/网页5.png" ;;
+    GIF) convert -size 28x36 gradient:black-white "gif:$scratch/pictures/子文件夹/动图6.png" ;;
+    TIFF) convert -size 44x33 gradient:blue-cyan "tiff:$scratch/pictures/扫描7.jpg" ;;
+    HEIF) convert -size 64x48 gradient:orange-navy "heic:$scratch/pictures/手机8.jpg" ;;
+  esac
+  pictures=$((pictures + 1))
+done
+say "pictures: JPEG PNG $formats"
 chooser_path='C:\orvanta-check\pictures'
 
 title='^OrvantaV1\.0$'
