@@ -132,4 +132,12 @@ unsigned usable_cpus();
 // already ends in a separator ('/'; on Windows '\' or '/').
 std::string join_path(const std::string& folder, const std::string& name);
 
+#ifdef _WIN32
+// A path as the wide-character calls take it. An absolute one (C:\... or
+// \\server\share\...) becomes its \\?\ form, '/' turned into '\' and "." and
+// ".." resolved, so that it may be longer than MAX_PATH (260); any other is
+// only widened.
+std::wstring windows_path(const std::string& path);
+#endif
+
 }  // namespace conversion

@@ -451,6 +451,101 @@ TEST_F(WindowsFileSystem, AFolderHasOneIdentityByEveryPath) {
   EXPECT_NE(system_file_system().list_folder(utf8(dir.path())).identity, identity);
 }
 
+// A read-only output.pdf is the user's wish that it stay: the save fails as
+// on POSIX, and the file keeps its bytes and its mark (MoveFileExW alone
+// would replace it and drop the mark).
+TEST_F(WindowsFileSystem, AReadOnlyTargetIsNotReplaced) {
+  write_file(target, std::string("previous"));
+  ASSERT_TRUE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY));
+  {
+    auto output = system_file_system().create_output(utf8(target));
+    output->write("new", 3);
+    try {
+      output->commit();
+      ADD_FAILURE() << "replaced a read-only file";
+    } catch (const output_error& failure) {
+      EXPECT_EQ(std::string(failure.what()), "cannot write " + utf8(target) + ": Permission denied");
+    }
+  }
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY));
+  ::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(text_of(target), "previous");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"output.pdf"});
+}
+
+// Absolute paths reach the system in their \\?\ form, which has no MAX_PATH
+// limit but takes every character literally: the conversion does what the
+// system would otherwise do to the path.
+TEST(WindowsPath, AbsolutePathsTakeTheirVerbatimForm) {
+  struct conversion_case {
+    std::string path;
+    std::wstring expected;
+  };
+  const std::vector<conversion_case> cases = {
+      {"C:\\pictures\\a.jpg", L"\\\\?\\C:\\pictures\\a.jpg"},
+      {"c:/pictures/sub/a.jpg", L"\\\\?\\c:\\pictures\\sub\\a.jpg"},
+      {"C:\\a\\.\\b\\..\\c", L"\\\\?\\C:\\a\\c"},
+      {"C:\\a\\\\b\\", L"\\\\?\\C:\\a\\b"},
+      {"C:\\..\\..\\a", L"\\\\?\\C:\\a"},
+      {"C:\\", L"\\\\?\\C:\\"},
+      {"C:/", L"\\\\?\\C:\\"},
+      {"C:\\a\\..", L"\\\\?\\C:\\"},
+      {"C:\\相册\\照片 1.jpg", L"\\\\?\\C:\\相册\\照片 1.jpg"},
+      {"\\\\server\\share\\photos\\a.jpg", L"\\\\?\\UNC\\server\\share\\photos\\a.jpg"},
+      {"//server/share/a/../b", L"\\\\?\\UNC\\server\\share\\b"},
+      {"\\\\server\\share\\..\\..", L"\\\\?\\UNC\\server\\share"},
+      {"\\\\server\\share", L"\\\\?\\UNC\\server\\share"},
+      // Already in a form of the system's own: as given.
+      {"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
+      {"\\\\.\\COM1", L"\\\\.\\COM1"},
+      // Relative, rooted on the current drive, relative to a drive's current
+      // folder, or a server without a share: only widened.
+      {"output.pdf", L"output.pdf"},
+      {"sub/a.jpg", L"sub/a.jpg"},
+      {"..\\a.jpg", L"..\\a.jpg"},
+      {"\\pictures\\a.jpg", L"\\pictures\\a.jpg"},
+      {"C:pictures", L"C:pictures"},
+      {"\\\\server", L"\\\\server"},
+      {"", L""},
+  };
+  for (const conversion_case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(windows_path(c.path), c.expected);
+  }
+  const std::string long_name(300, 'x');
+  EXPECT_EQ(windows_path("C:\\" + long_name + "\\a.jpg"),
+            L"\\\\?\\C:\\" + std::wstring(long_name.begin(), long_name.end()) + L"\\a.jpg");
+}
+
+// A folder deeper than MAX_PATH is listed, its pictures read and the output
+// written there, through the same calls as any other path.
+TEST_F(WindowsFileSystem, PathsLongerThanMaxPathWork) {
+  std::string folder = utf8(dir.path());
+  while (folder.size() <= 300) {
+    folder += "\\" + utf8(u8"很长的文件夹名称") + std::string(40, 'd');
+    ASSERT_TRUE(::CreateDirectoryW(windows_path(folder).c_str(), nullptr)) << folder;
+  }
+  const std::string picture = join_path(folder, "a.jpg");
+  auto output = system_file_system().create_output(picture);
+  output->write("picture", 7);
+  output->commit();
+
+  const folder_listing listing = system_file_system().list_folder(folder);
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].name, "a.jpg");
+  EXPECT_EQ(listing.entries[0].kind, entry_kind::regular);
+  auto reader = system_file_system().open_for_reading(picture);
+  std::string content(reader->size(), '\0');
+  EXPECT_EQ(reader->read_at(0, content.data(), content.size()), content.size());
+  EXPECT_EQ(content, "picture");
+  // The fixture's folder is removed through the same form.
+  reader.reset();
+  ::DeleteFileW(windows_path(picture).c_str());
+  for (std::string left = folder; left.size() > utf8(dir.path()).size(); left = left.substr(0, left.rfind('\\')))
+    ::RemoveDirectoryW(windows_path(left).c_str());
+}
+
 // A symbolic link or junction back to an ancestor is a loop, told by the
 // folders' identities. Wine makes no links (the call succeeds and nothing
 // appears): there the test is skipped.

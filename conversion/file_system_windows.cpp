@@ -2,7 +2,10 @@
 // character calls, so that any name works, whatever the ANSI code page; the
 // names of a listing come back as UTF-8 the same way. The output is written
 // beside its target and moved over it with MoveFileExW once its bytes are on
-// the disk (FlushFileBuffers), the rename itself written through.
+// the disk (FlushFileBuffers), the rename itself written through; a target
+// marked read-only is refused, as a file the user may not write is on POSIX.
+// Absolute paths go to the system in their \\?\ form, so none is held to
+// MAX_PATH.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -17,8 +20,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "conversion/errors.h"
 #include "conversion/file_system.h"
@@ -113,7 +118,7 @@ bool ends_with_separator(const std::string& path) {
 // The kind of an entry that is a link or junction: what it leads to.
 folder_entry examine_link(const std::string& folder, std::string name) {
   folder_entry entry{std::move(name), entry_kind::missing, {}};
-  handle target = open_to_examine(wide(join_path(folder, entry.name)));
+  handle target = open_to_examine(windows_path(join_path(folder, entry.name)));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!target.valid() || !::GetFileInformationByHandle(target.get(), &info)) {
     const DWORD error = ::GetLastError();
@@ -186,7 +191,7 @@ class windows_output final : public output_file {
       char suffix[32];
       std::snprintf(suffix, sizeof suffix, "%08lx%04x", ::GetCurrentProcessId(),
                     (counter++ + static_cast<unsigned>(::GetTickCount64())) & 0xffff);
-      temp_name_ = wide(stem + suffix);
+      temp_name_ = windows_path(stem + suffix);
       file_ = handle(::CreateFileW(temp_name_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
       if (file_.valid()) return;
@@ -242,7 +247,13 @@ class windows_output final : public output_file {
     if (!file_.close()) throw output_error("cannot write " + target_ + ": " + system_text(::GetLastError()));
     // A target that another program holds open without sharing it for
     // deletion cannot be replaced: that is the error the person sees.
-    if (!::MoveFileExW(temp_name_.c_str(), wide(target_).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    // A read-only target stays: MoveFileExW would replace it and drop the mark.
+    const std::wstring target = windows_path(target_);
+    const DWORD previous = ::GetFileAttributesW(target.c_str());
+    if (previous != INVALID_FILE_ATTRIBUTES && (previous & FILE_ATTRIBUTE_READONLY) &&
+        !(previous & FILE_ATTRIBUTE_DIRECTORY))
+      throw output_error("cannot write " + target_ + ": Permission denied");
+    if (!::MoveFileExW(temp_name_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       throw output_error("cannot replace " + target_ + ": " + system_text(::GetLastError()));
     committed_ = true;
   }
@@ -257,7 +268,7 @@ class windows_output final : public output_file {
 class windows_file_system final : public file_system {
  public:
   folder_listing list_folder(const std::string& path) override {
-    handle folder = open_to_examine(wide(path));
+    handle folder = open_to_examine(windows_path(path));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!folder.valid() || !::GetFileInformationByHandle(folder.get(), &info)) {
       const DWORD error = ::GetLastError();
@@ -267,7 +278,7 @@ class windows_file_system final : public file_system {
     folder_listing listing;
     listing.identity = identity_of(info);
 
-    const std::wstring pattern = wide(ends_with_separator(path) ? path + "*" : path + "\\*");
+    const std::wstring pattern = windows_path(ends_with_separator(path) ? path + "*" : path + "\\*");
     WIN32_FIND_DATAW found{};
     find_closer search{::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
                                           FIND_FIRST_EX_LARGE_FETCH)};
@@ -294,7 +305,7 @@ class windows_file_system final : public file_system {
   }
 
   std::unique_ptr<file_reader> open_for_reading(const std::string& path) override {
-    handle file(::CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    handle file(::CreateFileW(windows_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!file.valid()) throw file_error(system_text(::GetLastError()));
     if (::GetFileType(file.get()) != FILE_TYPE_DISK) throw file_error("not a regular file");
@@ -311,6 +322,49 @@ class windows_file_system final : public file_system {
 file_system& system_file_system() {
   static windows_file_system instance;
   return instance;
+}
+
+std::wstring windows_path(const std::string& path) {
+  std::string p = path;
+  std::replace(p.begin(), p.end(), '/', '\\');
+  // Already verbatim (\\?\) or a device (\\.\): the caller's own form.
+  if (p.rfind("\\\\?\\", 0) == 0 || p.rfind("\\\\.\\", 0) == 0) return wide(path);
+  std::string root;
+  std::size_t rest = 0;
+  const bool drive = p.size() >= 3 && p[1] == ':' && p[2] == '\\' &&
+                     ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'));
+  if (drive) {
+    root = "\\\\?\\" + p.substr(0, 2);
+    rest = 3;
+  } else if (p.size() > 2 && p[0] == '\\' && p[1] == '\\') {
+    // \\server\share stays the root: ".." never climbs above it.
+    const std::size_t server_end = p.find('\\', 2);
+    if (server_end == std::string::npos || server_end == 2) return wide(path);
+    const std::size_t share_end = std::min(p.find('\\', server_end + 1), p.size());
+    root = "\\\\?\\UNC\\" + p.substr(2, share_end - 2);
+    rest = share_end;
+  } else {
+    return wide(path);  // relative, or rooted on the current drive
+  }
+  std::vector<std::string_view> parts;
+  const std::string_view tail = std::string_view(p).substr(std::min(rest, p.size()));
+  for (std::size_t start = 0; start <= tail.size();) {
+    const std::size_t end = std::min(tail.find('\\', start), tail.size());
+    const std::string_view part = tail.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string result = root;
+  if (parts.empty() && drive) result += '\\';
+  for (const std::string_view part : parts) {
+    result += '\\';
+    result += part;
+  }
+  return wide(result);
 }
 
 std::string join_path(const std::string& folder, const std::string& name) {

@@ -41,6 +41,8 @@
 
 #include "conversion/errors.h"
 #include "gui/main_window.h"
+#include "testing/jpeg_testing.h"
+#include "testing/test_support.h"
 
 namespace {
 
@@ -219,10 +221,17 @@ std::string stderr_during(const std::function<void()>& action) {
   dup2(saved, fileno(stderr));
   close(saved);
   std::fclose(capture);
-  return read_all(captured_path);
+  std::string written = read_all(captured_path);
+#ifdef _WIN32
+  // Standard error is a text stream there: each line ends in CR LF.
+  for (std::size_t at = 0; (at = written.find("\r\n", at)) != std::string::npos;) written.erase(at, 1);
+#endif
+  return written;
 }
 
 void write_image(const std::filesystem::path& path, int width, int height, const char* format) {
+  // Qt for Windows is built without its JPEG plugin: JPEGs come from the tests' own maker.
+  if (std::string(format) == "JPEG") return testing_support::write_file(path, testing_support::make_jpeg(width, height));
   QImage image(width, height, QImage::Format_RGB32);
   image.fill(QColor(200, 40, 40));
   if (!image.save(QString::fromStdString(path.string()), format)) throw std::runtime_error("cannot write " + path.string());
@@ -1075,8 +1084,8 @@ class main_window_test : public QObject {
     const QString folder = QRegularExpression::escape(QString::fromStdString(pictures.string()));
     const QRegularExpression expected(
         QStringLiteral("^获取图片时间为: [0-9.e+-]+秒，发现文件个数: 2\n"
-                       "图片大小:\\(20, 50\\)------>%1/b\\.png\n"
-                       "图片大小:\\(40, 30\\)------>%1/inner/a\\.jpg\n"
+                       "图片大小:\\(20, 50\\)------>%1[/\\\\]b\\.png\n"
+                       "图片大小:\\(40, 30\\)------>%1[/\\\\]inner[/\\\\]a\\.jpg\n"
                        "PDF生成完毕，请打开output\\.PDF查看！$")
             .arg(folder));
     QVERIFY2(expected.match(w.text1.toPlainText()).hasMatch(), qPrintable(w.text1.toPlainText()));

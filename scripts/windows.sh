@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the core, convert-folder and the core's tests for 64-bit Windows
-# with mingw-w64, and runs the tests under Wine:
+# Builds Orvanta for 64-bit Windows with mingw-w64: the window (orvanta.exe),
+# convert-folder and every test; runs the tests under Wine; and packs the
+# program into an installer and a portable zip:
 #
 #   scripts/windows.sh BUILD_DIR
 #
@@ -12,11 +13,17 @@
 #    (BUILD_DIR/deps/stamps) holds a digest of its recipe and of the
 #    toolchain file: a second run rebuilds nothing and touches no network;
 #    a changed recipe rebuilds that library only;
-# 4. configures, builds and tests the project with cmake/mingw-w64-x86_64.cmake;
-#    ctest runs every test program through Wine.
+# 4. builds Qt from Debian's qt6-base source, once per recipe and compiler,
+#    into ~/.cache/orvanta-windows (shared by every build folder);
+# 5. configures, builds and tests the project through Qt's qt-cmake with
+#    cmake/mingw-w64-x86_64.cmake; ctest runs every test program through Wine;
+# 6. leaves BUILD_DIR/Orvanta-VERSION-win64-installer.exe (NSIS) and
+#    BUILD_DIR/Orvanta-VERSION-win64-portable.zip, both holding
+#    BUILD_DIR/package/Orvanta-VERSION.
 #
 # Non-interactive throughout. ORVANTA_JOBS overrides the parallelism
-# (default: every core). Each library's build log is in BUILD_DIR/deps/logs.
+# (default: every core; Qt at most 8). Each library's build log is in
+# BUILD_DIR/deps/logs.
 set -euo pipefail
 
 if [ "$#" -ne 1 ]; then
@@ -45,8 +52,13 @@ packages=(
   wine wine64                 # runs the tests; wine is the loader script
   dpkg-dev                    # apt-get source unpacks with dpkg-source
   cmake ninja-build make pkg-config
-  nasm                        # libjpeg-turbo's SIMD code
+  nasm                        # libjpeg-turbo's, ISA-L's and dav1d's assembly
+  meson                       # dav1d's build
   autoconf automake libtool autopoint  # libexif ships no configure script
+  qt6-base-dev qt6-base-dev-tools      # the host's Qt: its version and its moc, rcc, uic
+  qt6-translations-l10n                # Qt's Chinese strings, beside the program
+  fonts-noto-cjk                       # the CJK font Wine draws "Microsoft YaHei" with
+  nsis zip                             # the installer and the portable zip
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -249,8 +261,133 @@ build_qpdf() {
   cmake --install "$b" --component dev
 }
 
+build_libwebp() {
+  local s=$1 b=$2
+  # The decoder and the demuxer the core uses, and the encoder the tests'
+  # fixtures need; no programs.
+  cmake_dep "$s" "$b" -DWEBP_BUILD_ANIM_UTILS=OFF -DWEBP_BUILD_CWEBP=OFF -DWEBP_BUILD_DWEBP=OFF \
+    -DWEBP_BUILD_GIF2WEBP=OFF -DWEBP_BUILD_IMG2WEBP=OFF -DWEBP_BUILD_VWEBP=OFF -DWEBP_BUILD_WEBPINFO=OFF \
+    -DWEBP_BUILD_WEBPMUX=OFF -DWEBP_BUILD_EXTRAS=OFF -DWEBP_BUILD_LIBWEBPMUX=ON
+  cmake --build "$b" -j"$jobs"
+  cmake --install "$b"
+}
+
+build_giflib() {
+  local s=$1 b=$2 version
+  # Its Makefile builds the programs and the shared library with the static
+  # one: the library's own files, compiled here; giflib installs no .pc file.
+  mkdir -p "$b"
+  local objects=() f
+  for f in dgif_lib egif_lib gifalloc gif_err gif_font gif_hash openbsd-reallocarray; do
+    $cc -O2 -std=gnu99 -Wall -c "$s/$f.c" -o "$b/$f.o"
+    objects+=("$b/$f.o")
+  done
+  rm -f "$b/libgif.a"
+  $triplet-ar rcs "$b/libgif.a" "${objects[@]}"
+  version=$(sed -n 's/^#define GIFLIB_\(MAJOR\|MINOR\|RELEASE\) \([0-9]*\)/\2/p' "$s/gif_lib.h" | paste -sd.)
+  install -d "$prefix/lib/pkgconfig" "$prefix/include"
+  install -m644 "$b/libgif.a" "$prefix/lib/"
+  install -m644 "$s/gif_lib.h" "$prefix/include/"
+  cat >"$prefix/lib/pkgconfig/libgif.pc" <<PC
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libgif
+Description: GIF reading and writing library
+Version: $version
+Libs: -L\${libdir} -lgif
+Cflags: -I\${includedir}
+PC
+}
+
+build_libde265() {
+  local s=$1 b=$2
+  # The decoding library only (libheif's HEVC decoder); LIBDE265_STATIC_BUILD
+  # keeps de265.h from declaring its functions as imported from a DLL.
+  cmake_dep "$s" "$b" -DENABLE_SDL=OFF -DENABLE_DECODER=OFF -DENABLE_ENCODER=OFF
+  cmake --build "$b" -j"$jobs" --target de265
+  cmake --install "$b"
+  # Its CMake build leaves the version out of the .pc file.
+  sed -i -e 's/^Cflags: .*/& -DLIBDE265_STATIC_BUILD/' \
+    -e "s/^Version: *$/Version: $(sed -n 's/^project *(libde265.* VERSION \([0-9.]*\).*/\1/p' "$s/CMakeLists.txt")/" \
+    "$prefix/lib/pkgconfig/libde265.pc"
+}
+
+build_dav1d() {
+  local s=$1 b=$2
+  # libheif's AV1 decoder (AVIF). Meson, with a cross file for mingw-w64;
+  # its x86 assembly through nasm, as in Debian's build.
+  mkdir -p "$b"
+  cat >"$b/cross.txt" <<CROSS
+[binaries]
+c = '$cc'
+ar = '$triplet-ar'
+strip = '$triplet-strip'
+windres = '$triplet-windres'
+nasm = 'nasm'
+
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+CROSS
+  meson setup "$b/build" "$s" --cross-file "$b/cross.txt" --prefix "$prefix" --libdir lib \
+    --buildtype release --default-library static -Denable_tools=false -Denable_tests=false \
+    -Denable_examples=false -Denable_docs=false
+  meson compile -C "$b/build" -j "$jobs"
+  meson install -C "$b/build"
+}
+
+build_libheif() {
+  local s=$1 b=$2
+  # HEIC through libde265 and AVIF through dav1d, both linked in (no plugin
+  # loading); no encoders, no programs.
+  cmake_dep "$s" "$b" -DENABLE_PLUGIN_LOADING=OFF -DWITH_LIBDE265=ON -DWITH_LIBDE265_PLUGIN=OFF \
+    -DWITH_DAV1D=ON -DWITH_DAV1D_PLUGIN=OFF -DWITH_X265=OFF -DWITH_AOM_ENCODER=OFF -DWITH_AOM_DECODER=OFF \
+    -DWITH_SvtEnc=OFF -DWITH_RAV1E=OFF -DWITH_EXAMPLES=OFF -DWITH_GDK_PIXBUF=OFF -DWITH_FUZZERS=OFF
+  cmake --build "$b" -j"$jobs" --target heif
+  cmake --install "$b"
+}
+
+build_isal() {
+  local s=$1 version
+  # Its own Makefile for mingw, with nasm in place of the yasm that file
+  # asks for (nasm's win64 output builds and runs it alike); the static
+  # library only, its headers under isa-l/ as Debian installs them.
+  make -C "$s" -f Makefile.unx -j"$jobs" arch=mingw AS=nasm CC="$cc" AR=$triplet-ar lib
+  version=$(sed -n 's/^version ?= *//p' "$s/make.inc")
+  install -d "$prefix/lib/pkgconfig" "$prefix/include/isa-l"
+  install -m644 "$s/bin/isa-l.a" "$prefix/lib/libisal.a"
+  install -m644 "$s"/include/{crc,crc64,erasure_code,gf_vect_mul,igzip_lib,mem_routines,raid,types}.h \
+    "$prefix/include/isa-l/"
+  cat >"$prefix/lib/pkgconfig/libisal.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: libisal
+Description: Intelligent Storage Acceleration Library
+Version: $version
+Libs: -L\${libdir} -lisal
+Cflags: -I\${includedir}
+EOF
+}
+
+build_tiff() {
+  local s=$1 b=$2
+  # The codecs of Debian's libtiff that have a library here (zlib, libdeflate,
+  # libjpeg, libwebp); no tools, tests, contrib, documentation or C++ API.
+  cmake_dep "$s" "$b" -Dtiff-tools=OFF -Dtiff-tests=OFF -Dtiff-contrib=OFF -Dtiff-docs=OFF -Dcxx=OFF \
+    -Dzlib=ON -Dlibdeflate=ON -Djpeg=ON -Dwebp=ON -Dzstd=OFF -Dlzma=OFF -Djbig=OFF -Dlerc=OFF -Dsphinx=OFF
+  cmake --build "$b" -j"$jobs" --target tiff
+  cmake --install "$b"
+}
+
 # Name, Debian source package; in order of their dependencies on each other
-# (libspng and qpdf need zlib, qpdf libjpeg).
+# (libspng and qpdf need zlib, qpdf libjpeg; libtiff zlib, libdeflate,
+# libjpeg and libwebp; libheif libde265 and dav1d).
 libraries=(
   "zlib zlib"
   "libjpeg_turbo libjpeg-turbo"
@@ -260,6 +397,13 @@ libraries=(
   "pcre2 pcre2"
   "googletest googletest"
   "qpdf qpdf"
+  "isal libisal"
+  "libwebp libwebp"
+  "giflib giflib"
+  "tiff tiff"
+  "libde265 libde265"
+  "dav1d dav1d"
+  "libheif libheif"
 )
 
 recipe_digest() {  # NAME
@@ -298,7 +442,104 @@ for entry in "${libraries[@]}"; do
   echo "windows.sh: $pkg: done in $((SECONDS - start)) s"
 done
 
-# --- 4. The project ------------------------------------------------------------
+# --- 4. Qt --------------------------------------------------------------------------
+# Qt 6 for Windows, built from Debian's own source package of the version the
+# host's qt6-base-dev has (its moc, rcc and uic are the host tools the build
+# uses), with only what the window and its test need: Core, Gui, Widgets,
+# the windows and offscreen platform plugins, the vista style and Test.
+# Static, as every program here is linked: one C++ runtime in the process and
+# one orvanta.exe with nothing beside it but its translations.
+#
+# It takes minutes, so it is kept outside the build folder, in
+# ~/.cache/orvanta-windows/qt-VERSION-HASH, HASH covering this recipe, the
+# toolchain file and the compiler's version: any build folder, CI's included,
+# reuses it. Qt records the toolchain file by its absolute path, so that
+# file lives inside the cached folder, and the folder is built in place; the
+# stamp file, written last, tells a complete Qt from an interrupted one.
+qt_cache_root=${XDG_CACHE_HOME:-$HOME/.cache}/orvanta-windows
+
+qt_toolchain() {  # the toolchain Qt is configured with: compilers and the target's root only
+  cat <<EOF
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+set(CMAKE_C_COMPILER $triplet-gcc-posix)
+set(CMAKE_CXX_COMPILER $triplet-g++-posix)
+set(CMAKE_RC_COMPILER $triplet-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/$triplet)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+EOF
+}
+
+# Bundled copies of its third-party code (zlib's symbols carry a prefix, so
+# they do not meet ours); none of the host's .pc files; the tablet support
+# needs a header mingw lacks. Everything the window does not use is off,
+# but OpenGL: the windows platform plugin of 6.4 does not compile without it.
+qt_options=(
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_SHARED_LIBS=OFF
+  -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake
+  -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF
+  -DFEATURE_pkg_config=OFF -DFEATURE_tabletevent=OFF
+  -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_png=OFF
+  -DFEATURE_system_jpeg=OFF -DFEATURE_system_freetype=OFF -DFEATURE_system_harfbuzz=OFF
+  -DFEATURE_system_doubleconversion=OFF -DFEATURE_zstd=OFF -DFEATURE_icu=OFF
+  -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_xml=OFF
+  -DFEATURE_concurrent=OFF -DFEATURE_printsupport=OFF
+  -DFEATURE_vulkan=OFF -DFEATURE_openssl=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF
+  -DFEATURE_testlib=ON -DFEATURE_widgets=ON
+)
+
+build_qt() {  # SOURCE BUILD INSTALL
+  local s=$1 b=$2 i=$3
+  install -d "$i"
+  qt_toolchain >"$i/toolchain.cmake"
+  cmake -S "$s" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$i/toolchain.cmake" \
+    -DCMAKE_INSTALL_PREFIX="$i" "${qt_options[@]}"
+  cmake --build "$b" -j"$qt_jobs"
+  cmake --install "$b"
+}
+
+qt_version=$(dpkg-query -W -f='${Version}' qt6-base-dev)
+qt_digest=$({ declare -f build_qt qt_toolchain; printf '%s\n' "${qt_options[@]}"; $triplet-g++-posix --version; } |
+  sha256sum | cut -c1-16)
+qt=$qt_cache_root/qt-${qt_version//[:~]/_}-$qt_digest
+# At most 8 jobs: Qt's compilations are the heaviest here, and the machine
+# is usually shared.
+qt_jobs=$((jobs < 8 ? jobs : 8))
+ensure_qt() {
+  if [ -f "$qt/orvanta-complete" ]; then
+    echo "windows.sh: Qt $qt_version: up to date ($qt)"
+    return 0
+  fi
+  ensure_deb_src
+  rm -rf "$qt" "$work/qt" "$src/qt6-base-"*
+  mkdir -p "$qt_cache_root"
+  local dir upstream=${qt_version#*:}
+  upstream=${upstream%-*}
+  echo "windows.sh: Qt $qt_version: fetching and building into $qt (log: $logs/qt.log)"
+  (cd "$src" && apt-get source -q "qt6-base=$qt_version") >"$logs/qt6-base.fetch.log" 2>&1 ||
+    { echo "windows.sh: cannot fetch the source package qt6-base=$qt_version (log: $logs/qt6-base.fetch.log)" >&2; exit 1; }
+  dir=$src/qt6-base-$upstream
+  local start=$SECONDS status
+  set +e
+  (set -ex; build_qt "$dir" "$work/qt" "$qt") >"$logs/qt.log" 2>&1
+  status=$?
+  set -e
+  if [ "$status" -ne 0 ]; then
+    tail -n 40 "$logs/qt.log" >&2
+    echo "windows.sh: Qt: build failed (log: $logs/qt.log)" >&2
+    exit 1
+  fi
+  # The build tree and the source are large and of no further use.
+  rm -rf "$work/qt" "$dir"
+  echo "$qt_version" >"$qt/orvanta-complete"
+  echo "windows.sh: Qt $qt_version: done in $((SECONDS - start)) s"
+}
+ensure_qt
+
+# --- 5. The project ------------------------------------------------------------
 # Wine: its own prefix in the build folder, quiet, without the Mono and
 # Gecko installers; console programs need no display.
 export WINEPREFIX=$build/wine
@@ -313,15 +554,56 @@ fi
 # demand by each test instead, it outlives the test by seconds with the
 # test's output pipe open, and ctest waits for it (3 s per test, where the
 # test itself takes 0.1 s). Its output goes nowhere, so that it holds no
-# pipe of whoever runs this script.
-wineserver -p </dev/null >/dev/null 2>&1
-trap 'wineserver -k 2>/dev/null || true' EXIT
+# pipe of whoever runs this script. A server already running for the prefix
+# is used as it is, and left running; so is the one started here when the
+# caller runs more Wine programs after this script (CI's check of the
+# installer) and says so with ORVANTA_KEEP_WINESERVER=1.
+if wineserver -p </dev/null >/dev/null 2>&1; then
+  [ "${ORVANTA_KEEP_WINESERVER:-0}" = 1 ] || trap 'wineserver -k 2>/dev/null || true' EXIT
+else
+  echo "windows.sh: using the wineserver already running for $WINEPREFIX"
+fi
 # Wine's own services (services.exe, winedevice.exe, ...) start with the
 # first program and live on with the server: started by a test, they would
 # hold its output pipe open, and ctest would wait for them forever.
 wineboot </dev/null >/dev/null 2>&1
+# The window's font, "Microsoft YaHei", is Chinese Windows' own; Wine draws
+# it with the CJK font the host has, as a user of that Windows would see it.
+wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei' /t REG_SZ \
+  /d 'Noto Sans CJK SC' /f </dev/null >/dev/null 2>&1
 
-cmake -S "$repo" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DORVANTA_WINDOWS_DEPS="$prefix" \
-  -DORVANTA_GUI=OFF -DORVANTA_WERROR=ON
+# Configured through Qt's qt-cmake, which chain-loads the project's
+# toolchain file after its own (plain cmake with CMAKE_PREFIX_PATH does not
+# find Qt: the toolchain's ONLY mode re-roots that path). A build folder
+# configured before with another toolchain starts afresh, as CMake keeps the
+# first one; paths are compared resolved, as qt-cmake names its own file
+# bin/../lib/... and the cache keeps it so.
+qt_chain=$(realpath -m "$qt/lib/cmake/Qt6/qt.toolchain.cmake")
+configured_toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
+if [ -f "$build/CMakeCache.txt" ] && [ "$(realpath -m "$configured_toolchain")" != "$qt_chain" ]; then
+  echo "windows.sh: $build was configured with the toolchain $configured_toolchain: configuring afresh"
+  rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+fi
+"$qt/bin/qt-cmake" -S "$repo" -B "$build" -G Ninja -DQT_CHAINLOAD_TOOLCHAIN_FILE="$toolchain" \
+  -DORVANTA_WINDOWS_DEPS="$prefix" -DORVANTA_GUI=ON -DORVANTA_WERROR=ON
 cmake --build "$build" -j"$jobs"
-ctest --test-dir "$build" --output-on-failure -j"$jobs"
+# The window's test writes its report to a file (QTest's output reaches no
+# pipe under Wine): shown when ctest fails.
+if ! ctest --test-dir "$build" --output-on-failure -j"$jobs"; then
+  [ ! -f "$build/main_window_test.txt" ] || grep -v '^PASS' "$build/main_window_test.txt" >&2
+  exit 1
+fi
+
+# --- 6. The installer and the portable zip ----------------------------------------
+# The program's folder as cmake --install leaves it, in an NSIS installer and
+# in a zip, both named with the program's version.
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION \([0-9][0-9.]*\))$/\1/p' "$repo/cmake/packaging.cmake")
+[ -n "$version" ] || { echo "windows.sh: no CPACK_PACKAGE_VERSION in cmake/packaging.cmake" >&2; exit 1; }
+name=Orvanta-$version
+staging=$build/package
+rm -rf "$staging" "$build/$name-win64-installer.exe" "$build/$name-win64-portable.zip"
+cmake --install "$build" --prefix "$staging/$name" --strip >/dev/null
+makensis -V2 -DVERSION="$version" -DPROGRAM_DIR="$staging/$name" \
+  -DOUTFILE="$build/$name-win64-installer.exe" "$repo/packaging/windows/orvanta.nsi"
+(cd "$staging" && zip -qr -X "$build/$name-win64-portable.zip" "$name")
+echo "windows.sh: $build/$name-win64-installer.exe and $build/$name-win64-portable.zip"
