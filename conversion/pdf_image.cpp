@@ -107,7 +107,27 @@ std::string flate_entries(int colors, int bits, std::uint32_t columns) {
   return "/Filter /FlateDecode /DecodeParms <<" + parameters + " /Columns " + std::to_string(columns) + ">>";
 }
 
+// A JPEG 2000 picture's entries: readers take its depth from the data, and
+// its colours too where the data's own specification applies (PDF 1.5). An
+// opacity channel in the data is not made the soft mask (/SMaskInData):
+// poppler then draws the colours wrong, and without it every reader shows
+// the picture opaque.
+std::string jpx_entries(pdf_output& out, const pdf_image& picture, const jpx_encoding& jpx) {
+  std::string entries = "/Type /XObject /Subtype /Image /Width " + std::to_string(picture.width) + " /Height " +
+                        std::to_string(picture.height);
+  if (!jpx.colours_in_data) entries += " /ColorSpace " + colour_space(out, picture);
+  return entries + " /Filter /JPXDecode";
+}
+
 int write_image(pdf_output& out, const pdf_image& picture) {
+  if (const auto* jpx = std::get_if<jpx_encoding>(&picture.encoding)) {
+    const std::string entries = jpx_entries(out, picture, *jpx);
+    const int number = out.reserve();
+    out.begin_stream(number, entries);
+    picture.write(out, nullptr);
+    out.end_stream();
+    return number;
+  }
   const std::string space = colour_space(out, picture);
   const int number = out.reserve();
   std::string entries = image_entries(picture.width, picture.height, space, picture.bits_per_component);

@@ -1,6 +1,6 @@
 // One picture as the PDF layer takes it: a neutral description of an image
 // stream (its size, colours, encoding and masks) and a function that writes
-// the stream's bytes. The formats (JPEG, PNG) describe their pictures this
+// the stream's bytes. The formats (JPEG, PNG, JPEG 2000, ...) describe their pictures this
 // way; only the PDF layer turns a description into PDF syntax.
 //
 // The description refers to the file it came from, so it lives no longer
@@ -35,7 +35,15 @@ struct flate_encoding {
   int colors = 1;  // samples per pixel
 };
 
-using pdf_encoding = std::variant<dct_encoding, flate_encoding>;
+// JPEG 2000 data, a JP2 file or a bare codestream as it is (/JPXDecode).
+// Readers decode it and take its size and depth from it.
+struct jpx_encoding {
+  // The data's own colour specification applies: the image gives no
+  // colour space (pdf_image::colours is not used).
+  bool colours_in_data = false;
+};
+
+using pdf_encoding = std::variant<dct_encoding, flate_encoding, jpx_encoding>;
 
 // A soft mask: one grey sample a pixel, the same size as the picture, flate
 // encoded like the picture's own rows.
