@@ -167,8 +167,10 @@ opened_picture<jpx_facts> open_jpx(file_reader& file) {
   opened_picture<jpx_facts> result;
   jpx_facts& facts = result.facts;
   std::uint64_t start = 0, end = file_size;
-  if (file_size < sizeof jp2_signature ||
-      std::memcmp(read_exact(file, 0, sizeof jp2_signature, file_size).data(), jp2_signature, sizeof jp2_signature) != 0) {
+  const bool jp2_file = file_size >= sizeof jp2_signature &&
+                     std::memcmp(read_exact(file, 0, sizeof jp2_signature, file_size).data(), jp2_signature,
+                                 sizeof jp2_signature) == 0;
+  if (!jp2_file) {
     const codestream_size siz = read_siz(file, 0, file_size);
     result.size = siz.size;
     facts.colours = static_cast<int>(siz.components);
@@ -192,7 +194,8 @@ opened_picture<jpx_facts> open_jpx(file_reader& file) {
       at = b.end;
     }
     const codestream_size siz = read_siz(file, start, end);
-    if (siz.size.width != header->width || siz.size.height != header->height || siz.components != header->components)
+    if (siz.size.width != header->width || siz.size.height != header->height || siz.components != header->components ||
+        header->alpha_channels >= static_cast<int>(siz.components))
       damaged();
     result.size = siz.size;
     facts.colours = header->palette_columns != 0 ? header->palette_columns

@@ -65,7 +65,8 @@ bytes codestream(const siz_fields& f, bool end_marker = true) {
   put32(out, 0);
   put32(out, 0);
   put16(out, f.components);
-  for (std::uint32_t i = 0; i < f.components; ++i) out.insert(out.end(), {7, static_cast<unsigned char>(f.subsampling), 1});
+  for (std::uint32_t i = 0; i < f.components; ++i)
+    out.insert(out.end(), {7, static_cast<unsigned char>(f.subsampling), 1});
   out.insert(out.end(), {0xFF, 0x90, 0, 0});  // stands for the tiles
   if (end_marker) out.insert(out.end(), {0xFF, 0xD9});
   return out;
@@ -218,6 +219,22 @@ TEST_F(JpxTest, HeadersGiveTheSizeAndColoursOrAnExactError) {
        "", ""},
       {"JP2 in enumerated CMYK", jp2(concat({ihdr(13, 9, 4), enumerated_colr(12)}), codestream(cmyk)), "(13, 9)", "",
        "/DeviceCMYK"},
+      // Without a colour specification that readers apply, the colours
+      // counted: a palette's columns, the components less those of opacity.
+      {"JP2 with a 3-column palette in a vendor's colours",
+       jp2(concat({ihdr(13, 9, 1), box("colr", {4, 0, 0, 'v', 'n', 'd', 'r'}),
+                   box("pclr", {0, 2, 3, 7, 7, 7, 0, 0, 0, 255, 255, 255})}),
+           codestream(grey)),
+       "(13, 9)", "", "/DeviceRGB"},
+      {"JP2 of RGB and opacity in CIELab",
+       jp2(concat({ihdr(13, 9, 4), enumerated_colr(14), box("cdef", {0, 1, 0, 3, 0, 1, 0, 0})}), codestream(cmyk)),
+       "(13, 9)", "", "/DeviceRGB"},
+      {"JP2 whose only channel is opacity",
+       jp2(concat({ihdr(13, 9, 1), enumerated_colr(17), box("cdef", {0, 1, 0, 0, 0, 1, 0, 0})}), codestream(grey)), "",
+       damaged, ""},
+      {"JP2 whose channel definitions overrun their box",
+       jp2(concat({ihdr(13, 9, 3), enumerated_colr(16), box("cdef", {0, 2, 0, 0, 0, 1, 0, 0})}), good), "", damaged,
+       ""},
       {"JP2 with a 64-bit box length", long_length_box, "(13, 9)", "", ""},
       {"JP2 whose codestream box runs to the end", to_the_end, "(13, 9)", "", ""},
       {"JP2 cut in its header box", bytes(box_overrunning.begin(), box_overrunning.begin() + 50), "", truncated, ""},
@@ -275,7 +292,8 @@ bool installed(const std::string& program) {
 bytes ppm_samples(const fs::path& path, int width, int height) {
   const bytes data = read_file(path);
   const std::string header = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-  if (data.size() < header.size() || std::string(data.begin(), data.begin() + static_cast<long>(header.size())) != header)
+  if (data.size() < header.size() ||
+      std::string(data.begin(), data.begin() + static_cast<long>(header.size())) != header)
     throw std::runtime_error("not the PPM expected: " + path.string());
   return bytes(data.begin() + static_cast<long>(header.size()), data.end());
 }

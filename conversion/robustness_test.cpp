@@ -435,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_inputs()),
 bytes rgb_profile(std::size_t size, std::uint32_t mark) {
   bytes profile(size);
   auto put32 = [&profile](std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) profile[at + static_cast<std::size_t>(i)] = static_cast<unsigned char>(value >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i) profile[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
   };
   put32(0, static_cast<std::uint32_t>(size));
   std::memcpy(&profile[16], "RGB ", 4);
@@ -458,7 +458,8 @@ TEST(ColourProfiles, DistinctOnesAreHeldOnlyWhileTheirPageIsWritten) {
   const bytes png = testing_support::make_png(4, 4, 2, 8);
   for (int i = 0; i < pictures; ++i)
     write_file(photos.path() / ("p" + std::to_string(i) + ".png"),
-               testing_support::with_icc_profile_chunk(png, rgb_profile(std::size_t{4} << 20, static_cast<std::uint32_t>(i))));
+               testing_support::with_icc_profile_chunk(
+                   png, rgb_profile(std::size_t{4} << 20, static_cast<std::uint32_t>(i))));
   const testing_support::child_outcome run = testing_support::run_in_child([&] {
     recording_log log;
     conversion::main(photos.str(), log, no_pause);
