@@ -1,6 +1,7 @@
 // Image XObjects: a picture's description turned into PDF syntax.
 #include <zlib.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -33,20 +34,30 @@ const char* device_space(int components) {
 }
 
 // The profile as a stream of its own, written once per document and shared
-// by every picture that carries the same one.
+// by every picture that carries the same one. The document keeps only its
+// digest; it is compressed in pieces straight into the output, so it is held
+// no second time.
 int profile_object(pdf_output& out, const std::vector<unsigned char>& profile, int components) {
-  const std::string key(profile.begin(), profile.end());
+  const content_digest key = sha256(profile.data(), profile.size());
   if (int number = out.shared_object(key)) return number;
-  uLongf packed_size = compressBound(static_cast<uLong>(profile.size()));
-  std::string packed(packed_size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, profile.data(), static_cast<uLong>(profile.size()),
-                Z_BEST_COMPRESSION) != Z_OK)
-    throw std::runtime_error("cannot compress a colour profile");
-  packed.resize(packed_size);
   const int number = out.reserve();
   out.begin_stream(number, "/N " + std::to_string(components) + " /Alternate " + device_space(components) +
                                " /Filter /FlateDecode");
-  out.write(packed);
+  z_stream stream{};
+  if (deflateInit(&stream, Z_BEST_COMPRESSION) != Z_OK) throw std::runtime_error("cannot compress a colour profile");
+  std::unique_ptr<z_stream, int (*)(z_stream*)> ending(&stream, deflateEnd);
+  stream.next_in = const_cast<Bytef*>(profile.data());
+  stream.avail_in = static_cast<uInt>(profile.size());  // at most limits::max_profile_bytes
+  unsigned char piece[64 * 1024];
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    stream.next_out = piece;
+    stream.avail_out = sizeof piece;
+    status = deflate(&stream, Z_FINISH);
+    if (status != Z_OK && status != Z_STREAM_END)
+      throw std::runtime_error("cannot compress a colour profile");
+    out.write(piece, sizeof piece - stream.avail_out);
+  }
   out.end_stream();
   out.add_shared_object(key, number);
   return number;
@@ -98,7 +109,27 @@ std::string flate_entries(int colors, int bits, std::uint32_t columns) {
   return "/Filter /FlateDecode /DecodeParms <<" + parameters + " /Columns " + std::to_string(columns) + ">>";
 }
 
+// A JPEG 2000 picture's entries: readers take its depth from the data, and
+// its colours too where the data's own specification applies (PDF 1.5). An
+// opacity channel in the data is not made the soft mask (/SMaskInData):
+// poppler then draws the colours wrong, and without it every reader shows
+// the picture opaque.
+std::string jpx_entries(pdf_output& out, const pdf_image& picture, const jpx_encoding& jpx) {
+  std::string entries = "/Type /XObject /Subtype /Image /Width " + std::to_string(picture.width) + " /Height " +
+                        std::to_string(picture.height);
+  if (!jpx.colours_in_data) entries += " /ColorSpace " + colour_space(out, picture);
+  return entries + " /Filter /JPXDecode";
+}
+
 int write_image(pdf_output& out, const pdf_image& picture) {
+  if (const auto* jpx = std::get_if<jpx_encoding>(&picture.encoding)) {
+    const std::string entries = jpx_entries(out, picture, *jpx);
+    const int number = out.reserve();
+    out.begin_stream(number, entries);
+    picture.write(out, nullptr);
+    out.end_stream();
+    return number;
+  }
   const std::string space = colour_space(out, picture);
   const int number = out.reserve();
   std::string entries = image_entries(picture.width, picture.height, space, picture.bits_per_component);

@@ -37,7 +37,15 @@ struct flate_encoding {
   int colors = 1;  // samples per pixel
 };
 
-using pdf_encoding = std::variant<dct_encoding, flate_encoding>;
+// JPEG 2000 data, a JP2 file or a bare codestream as it is (/JPXDecode).
+// Readers decode it and take its size and depth from it.
+struct jpx_encoding {
+  // The data's own colour specification applies: the image gives no
+  // colour space (pdf_image::colours is not used).
+  bool colours_in_data = false;
+};
+
+using pdf_encoding = std::variant<dct_encoding, flate_encoding, jpx_encoding>;
 
 // A soft mask: one grey sample a pixel, the same size as the picture, flate
 // encoded like the picture's own rows.

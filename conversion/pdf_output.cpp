@@ -1,9 +1,11 @@
 #include "conversion/pdf_output.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "conversion/errors.h"
@@ -16,7 +18,66 @@ constexpr std::size_t flush_threshold = 1 << 20;
 constexpr std::uint64_t unwritten = ~std::uint64_t{0};
 constexpr std::uint64_t classic_table_limit = 10'000'000'000;
 
+// SHA-256's round constants: the first 32 bits of the fractional parts of
+// the cube roots of the first 64 primes.
+constexpr std::uint32_t sha256_rounds[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+void sha256_block(std::uint32_t state[8], const unsigned char* block) {
+  std::uint32_t w[64];
+  for (int i = 0; i < 16; ++i)
+    w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
+           std::uint32_t{block[4 * i + 2]} << 8 | block[4 * i + 3];
+  for (int i = 16; i < 64; ++i) {
+    const std::uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const std::uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  std::uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4], f = state[5], g = state[6],
+                h = state[7];
+  for (int i = 0; i < 64; ++i) {
+    const std::uint32_t t1 =
+        h + (std::rotr(e, 6) ^ std::rotr(e, 11) ^ std::rotr(e, 25)) + ((e & f) ^ (~e & g)) + sha256_rounds[i] + w[i];
+    const std::uint32_t t2 = (std::rotr(a, 2) ^ std::rotr(a, 13) ^ std::rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
+  }
+  state[0] += a, state[1] += b, state[2] += c, state[3] += d, state[4] += e, state[5] += f, state[6] += g,
+      state[7] += h;
+}
+
 }  // namespace
+
+// No library the core links offers a digest (zlib, libjpeg-turbo, libexif,
+// PCRE2, ISA-L's compression), and a crypto library for this one function
+// would be one more to build for Windows; SHA-256 is short and its test
+// vectors pin it.
+content_digest sha256(const void* data, std::size_t size) {
+  std::uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                            0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t whole = size / 64 * 64;
+  for (std::size_t at = 0; at < whole; at += 64) sha256_block(state, bytes + at);
+  // The tail, a 1 bit, zeros, and the length in bits: one or two blocks.
+  unsigned char last[128] = {};
+  const std::size_t tail = size - whole;
+  if (tail != 0) std::memcpy(last, bytes + whole, tail);
+  last[tail] = 0x80;
+  const std::size_t end = tail < 56 ? 64 : 128;
+  const std::uint64_t bits = std::uint64_t{size} * 8;
+  for (int i = 0; i < 8; ++i) last[end - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  for (std::size_t at = 0; at < end; at += 64) sha256_block(state, last + at);
+  content_digest digest;
+  for (int i = 0; i < 32; ++i) digest[i] = static_cast<unsigned char>(state[i / 4] >> (24 - 8 * (i % 4)));
+  return digest;
+}
 
 std::string pdf_number(double value) {
   if (!std::isfinite(value)) throw std::invalid_argument("a PDF number must be finite");
@@ -86,12 +147,12 @@ void pdf_output::append(file_reader& source, std::uint64_t offset, std::uint64_t
   flushed_ += length;
 }
 
-int pdf_output::shared_object(const std::string& key) const {
+int pdf_output::shared_object(const content_digest& key) const {
   auto found = shared_.find(key);
   return found == shared_.end() ? 0 : found->second;
 }
 
-void pdf_output::add_shared_object(const std::string& key, int number) { shared_[key] = number; }
+void pdf_output::add_shared_object(const content_digest& key, int number) { shared_[key] = number; }
 
 pdf_output::mark_type pdf_output::mark() const { return {position(), offsets_.size()}; }
 

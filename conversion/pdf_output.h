@@ -11,13 +11,15 @@
 //
 // The output file belongs to the caller. Any failure to write throws
 // output_error; a source file that fails or ends early in append throws
-// file_error. One object is used from one thread at a time.
+// file_error. A pdf_output is used from one thread at a time; sha256 and
+// pdf_number keep no state and are safe from any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <map>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,6 +27,11 @@
 #include "conversion/pdf_image.h"
 
 namespace conversion {
+
+// The SHA-256 digest of some bytes: how the objects that pages share are
+// known by their content without keeping it.
+using content_digest = std::array<unsigned char, 32>;
+content_digest sha256(const void* data, std::size_t size);
 
 // A number in the shortest form that reads back exactly, never in exponent
 // form: 595.2755905511812, 0, -12.5.
@@ -59,11 +66,13 @@ class pdf_output final : public pdf_stream_sink {
   // Bytes written so far.
   std::uint64_t position() const { return flushed_ + buffer_.size(); }
 
-  // Objects that pages share, by their content (one colour profile for all
-  // the photos of one camera): the number of the object written for `key`,
-  // or 0 when none is. Rollback forgets those it takes back.
-  int shared_object(const std::string& key) const;
-  void add_shared_object(const std::string& key, int number);
+  // Objects that pages share, by their content's digest (one colour profile
+  // for all the photos of one camera): the number of the object written for
+  // `key`, or 0 when none is. Only the digests stay for the run, so a run of
+  // pictures with distinct profiles holds 32 bytes for each, not its bytes.
+  // Rollback forgets those it takes back.
+  int shared_object(const content_digest& key) const;
+  void add_shared_object(const content_digest& key, int number);
 
   struct mark_type {
     std::uint64_t position;
@@ -88,7 +97,7 @@ class pdf_output final : public pdf_stream_sink {
   // Offset of each object, by number minus one; unwritten ones are ~0.
   std::vector<std::uint64_t> offsets_;
   int stream_number_ = 0;
-  std::map<std::string, int> shared_;
+  std::map<content_digest, int> shared_;
   std::uint64_t stream_start_ = 0;
 };
 

@@ -2,8 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <map>
 
 #include <qpdf/QPDF.hh>
 
@@ -375,6 +379,127 @@ TEST(PdfOutput, OffsetsBeyondTenDigitsGoIntoACrossReferenceStream) {
   EXPECT_FALSE(pdf.anyWarnings());
 }
 #endif
+
+TEST(Sha256, DigestsOfTheStandardMessagesAndEveryPaddingLength) {
+  struct digest_case {
+    std::string message;
+    const char* digest;
+  };
+  // 55 bytes fit their block with the length, 56 to 63 need a second one.
+  const digest_case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {std::string(63, 'a'), "7d3e74a05d7db15bce4ad9ec0658ea98e3f06eeecf16b4c6fff2da457ddc2f34"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const digest_case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.message.size()) + " bytes: " + c.message.substr(0, 60));
+    const content_digest digest = sha256(c.message.data(), c.message.size());
+    std::string text;
+    for (unsigned char byte : digest) text += "0123456789abcdef"[byte >> 4], text += "0123456789abcdef"[byte & 15];
+    EXPECT_EQ(text, c.digest);
+  }
+}
+
+// A 1x1 grey picture carrying `profile`, its one sample Flate coded.
+pdf_image grey_pixel_with_profile(const bytes& profile) {
+  pdf_image picture;
+  picture.width = picture.height = 1;
+  picture.colours = pdf_colours::gray;
+  picture.icc_profile = profile;
+  picture.encoding = flate_encoding{1};
+  picture.write = [](pdf_stream_sink& data, pdf_stream_sink*) {
+    const unsigned char row[2] = {0, 0x80};  // filter byte, sample
+    unsigned char packed[64];
+    uLongf size = sizeof packed;
+    ASSERT_EQ(compress(packed, &size, row, sizeof row), Z_OK);
+    data.write(packed, size);
+  };
+  return picture;
+}
+
+// Each page's picture's profile stream, as object number and bytes.
+std::vector<std::pair<int, bytes>> profiles_of_pages(const fs::path& path) {
+  std::vector<std::pair<int, bytes>> profiles;
+  QPDF pdf;
+  pdf.processFile(path.string().c_str());
+  for (QPDFObjectHandle page : pdf.getAllPages()) {
+    for (auto [name, xobject] : page.getKey("/Resources").getKey("/XObject").getDictAsMap()) {
+      QPDFObjectHandle space = xobject.getDict().getKey("/ColorSpace");
+      if (!space.isArray() || space.getArrayItem(0).getName() != "/ICCBased") {
+        profiles.emplace_back(0, bytes{});
+        continue;
+      }
+      QPDFObjectHandle stream = space.getArrayItem(1);
+      std::shared_ptr<Buffer> data = stream.getStreamData();
+      profiles.emplace_back(stream.getObjectID(), bytes(data->getBuffer(), data->getBuffer() + data->getSize()));
+    }
+  }
+  EXPECT_FALSE(pdf.anyWarnings());
+  return profiles;
+}
+
+// Pages carry profiles by letter ('-' none); a page in brackets is drawn and
+// discarded. The same letter on two kept pages must be one stream, with the
+// profile's bytes, and different letters different streams, even where the
+// profiles differ in their last byte only or a discarded page wrote one first.
+TEST_F(PdfDocumentTest, PicturesWithTheSameProfileShareOneStream) {
+  bytes large(3 << 20);  // past the output's buffer
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<unsigned char>(i * 7 / 5);
+  bytes large_but_last = large;
+  large_but_last.back() ^= 1;
+  const std::map<char, bytes> profile_of = {
+      {'a', bytes(200, 'a')}, {'b', bytes(200, 'b')}, {'c', bytes(201, 'a')}, {'L', large}, {'M', large_but_last}};
+  struct sharing_case {
+    const char* pages;
+  };
+  const sharing_case cases[] = {
+      {"aa"}, {"ab"}, {"aba"}, {"ac"}, {"a-a"}, {"LM"}, {"LaML"}, {"[a]a"}, {"[a]ba"}, {"a[a]a"}, {"[L]ML"},
+  };
+  for (const sharing_case& c : cases) {
+    SCOPED_TRACE(c.pages);
+    {
+      pdf_document doc(output.string());
+      doc.set_page_size(100, 100);
+      bool discarding = false;
+      for (const char* page = c.pages; *page; ++page) {
+        if (*page == '[' || *page == ']') {
+          discarding = *page == '[';
+          continue;
+        }
+        const pdf_image picture = grey_pixel_with_profile(*page == '-' ? bytes{} : profile_of.at(*page));
+        doc.draw_image(picture, upright_turn::none, 0, 0, 100, 100);
+        if (discarding)
+          doc.discard_page();
+        else
+          doc.end_page();
+      }
+      doc.save();
+    }
+    std::string kept;
+    for (const char* page = c.pages; *page; ++page) {
+      if (*page == '[') page = std::strchr(page, ']');
+      else kept += *page;
+    }
+    const auto profiles = profiles_of_pages(output);
+    ASSERT_EQ(profiles.size(), kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      SCOPED_TRACE("page " + std::to_string(i + 1));
+      EXPECT_TRUE(profiles[i].second == (kept[i] == '-' ? bytes{} : profile_of.at(kept[i]))) << "profile bytes differ";
+      for (std::size_t j = 0; j < i; ++j) {
+        if (kept[i] == '-' || kept[j] == '-') continue;
+        EXPECT_EQ(profiles[i].first == profiles[j].first, kept[i] == kept[j]) << "with page " << j + 1;
+      }
+    }
+    std::string report;
+    EXPECT_TRUE(testing_support::qpdf_check(output, &report)) << report;
+  }
+}
 
 TEST(PdfImage, FlateEntriesLeaveOutWhatReadersAssume) {
   struct entries_case {

@@ -16,6 +16,8 @@ packages=(
   # sRGB colours a page with an embedded profile must show.
   liblcms2-dev
   icc-profiles-free libgs-common
+  # OpenJPEG's opj_compress makes the JPEG 2000 pictures of the JPEG 2000 test.
+  libopenjp2-tools
   clang libclang-rt-14-dev
   dpkg-dev file
 )
