@@ -9,11 +9,11 @@
 // Paths are UTF-8 strings throughout (on POSIX systems, whatever bytes the
 // file system gave); an implementation converts at its edge.
 //
-// Threads: a file_reader's calls may come from several threads at once (a
-// picture is opened on one helper and its data read by others, read_at at
-// different offsets at the same time); a folder listing, an output_file and
-// the file_system object's own calls, from one thread at a time each, though
-// different objects are used on different threads at once.
+// Threads: the file_system's calls and a file_reader's may come from several
+// threads at once (pictures are opened on the run's helpers, and one file's
+// read_at at different offsets at the same time); an output_file is used by
+// one thread at a time, its flushes on the helpers it is given aside, and
+// usable_cpus from any thread.
 //
 // Failures: listing and reading throw file_error with the system's own
 // description ("No such file or directory"), which the caller words into its
