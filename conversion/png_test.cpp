@@ -581,6 +581,16 @@ TEST_F(PngTest, InterlacedDataMustInflateToExactlyItsPasses) {
   }
 }
 
+// ThreadSanitizer's shadow memory grows with every byte the program touches,
+// several times over: under it the peak is its own, and is not compared.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool peak_measured = false;
+#elif defined(__has_feature)
+constexpr bool peak_measured = !__has_feature(thread_sanitizer);
+#else
+constexpr bool peak_measured = true;
+#endif
+
 // Pictures whose files are far larger than what checking, copying or
 // decoding them may hold: each file is read through a window, never held
 // whole, however its data ends. Each case runs in a child process of its
@@ -619,7 +629,9 @@ TEST_F(PngTest, LargePicturesAreReadThroughAWindowNotHeldWhole) {
     fs::remove(path);
     EXPECT_EQ(run.ending, "");
     EXPECT_EQ(run.output, c.message);
-    EXPECT_LT(run.peak_growth_kib, bound_kib) << "KiB of memory taken beyond what the child started with";
+    if (peak_measured) {
+      EXPECT_LT(run.peak_growth_kib, bound_kib) << "KiB of memory taken beyond what the child started with";
+    }
   }
 }
 
