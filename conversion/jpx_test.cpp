@@ -6,14 +6,14 @@
 // by OpenJPEG's opj_compress and rendered by poppler's pdftoppm, where
 // installed (scripts/setup.sh installs both).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
