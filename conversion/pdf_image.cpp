@@ -96,17 +96,6 @@ class held_stream final : public pdf_stream_sink {
   }
 };
 
-}  // namespace
-
-std::string flate_entries(int colors, int bits, std::uint32_t columns) {
-  // One colour of 8 bits is what a reader assumes when they are not given;
-  // every page has at least one such dictionary, so the bytes add up.
-  std::string parameters = "/Predictor 15";
-  if (colors != 1) parameters += " /Colors " + std::to_string(colors);
-  if (bits != 8) parameters += " /BitsPerComponent " + std::to_string(bits);
-  return "/Filter /FlateDecode /DecodeParms <<" + parameters + " /Columns " + std::to_string(columns) + ">>";
-}
-
 // A JPEG 2000 picture's entries: readers take its depth from the data, and
 // its colours too where the data's own specification applies (PDF 1.5). An
 // opacity channel in the data is not made the soft mask (/SMaskInData):
@@ -117,6 +106,17 @@ std::string jpx_entries(pdf_output& out, const pdf_image& picture, const jpx_enc
                         std::to_string(picture.height);
   if (!jpx.colours_in_data) entries += " /ColorSpace " + colour_space(out, picture);
   return entries + " /Filter /JPXDecode";
+}
+
+}  // namespace
+
+std::string flate_entries(int colors, int bits, std::uint32_t columns) {
+  // One colour of 8 bits is what a reader assumes when they are not given;
+  // every page has at least one such dictionary, so the bytes add up.
+  std::string parameters = "/Predictor 15";
+  if (colors != 1) parameters += " /Colors " + std::to_string(colors);
+  if (bits != 8) parameters += " /BitsPerComponent " + std::to_string(bits);
+  return "/Filter /FlateDecode /DecodeParms <<" + parameters + " /Columns " + std::to_string(columns) + ">>";
 }
 
 int write_image(pdf_output& out, const pdf_image& picture) {
