@@ -19,6 +19,7 @@
 
 #include <qpdf/QPDF.hh>
 
+#include "conversion/limits.h"
 #include "conversion/run.h"
 #include "testing/formats_testing.h"
 #include "testing/png_testing.h"
@@ -266,6 +267,18 @@ TEST_F(JpxTest, HeadersGiveTheSizeAndColoursOrAnExactError) {
     EXPECT_EQ(pages[0].bits, "");
     EXPECT_TRUE(pages[0].raw == c.file) << "the stream is not the file";
   }
+}
+
+// A file past the bound is refused before its header is believed: a sparse
+// one here, its codestream header first.
+TEST_F(JpxTest, FileBeyondItsBoundIsAnErrorLine) {
+  fs::create_directories(folder.path());
+  const fs::path path = folder.path() / "big.jpg";
+  write_file(path, codestream(siz_fields{}));
+  fs::resize_file(path, limits::max_jpeg_file_bytes + 1);
+  conversion::main(folder.str(), log, [](double) {});
+  EXPECT_NE(log.text.find("error:JPEG 2000 file too large" + path.string()), std::string::npos) << log.text;
+  EXPECT_EQ(log.text.find("图片大小:"), std::string::npos) << log.text;
 }
 
 #ifndef _WIN32
