@@ -220,7 +220,7 @@ TEST_F(JpxTest, HeadersGiveTheSizeAndColoursOrAnExactError) {
        "", ""},
       {"JP2 in enumerated CMYK", jp2(concat({ihdr(13, 9, 4), enumerated_colr(12)}), codestream(cmyk)), "(13, 9)", "",
        "/DeviceCMYK"},
-      // Without a colour specification that readers apply, the colours
+      // Without a colr box that readers apply, the colours
       // counted: a palette's columns, the components less those of opacity.
       {"JP2 with a 3-column palette in a vendor's colours",
        jp2(concat({ihdr(13, 9, 1), box("colr", {4, 0, 0, 'v', 'n', 'd', 'r'}),

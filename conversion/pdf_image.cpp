@@ -97,7 +97,7 @@ class held_stream final : public pdf_stream_sink {
 };
 
 // A JPEG 2000 picture's entries: readers take its depth from the data, and
-// its colours too where the data's own specification applies (PDF 1.5). An
+// its colours too where the data's own colr box applies (PDF 1.5). An
 // opacity channel in the data is not made the soft mask (/SMaskInData):
 // poppler then draws the colours wrong, and without it every reader shows
 // the picture opaque.
