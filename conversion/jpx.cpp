@@ -92,7 +92,7 @@ jp2_header read_jp2_header(file_reader& file, const box& header_box) {
       h.width = be32(&d[4]);
       h.components = be16(&d[8]);
     } else if (b.type == box_type("colr") && !seen_colr) {
-      // The first colour specification is the one readers apply.
+      // The first colr box is the one readers apply.
       seen_colr = true;
       if (length < 3) damaged();
       const std::vector<unsigned char> d = read_exact(file, b.start, length >= 7 ? 7 : 3, b.end);

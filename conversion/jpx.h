@@ -11,8 +11,8 @@
 // and the file to limits::max_jpeg_file_bytes. A damaged header (boxes that
 // overrun the file or each other, a size of 0, an ihdr that disagrees with
 // the codestream), a codestream without its end marker, and what PDF
-// cannot show (components other than 1, 3 or 4 without a colour
-// specification the reader applies) fail there with image_error and a
+// cannot show (components other than 1, 3 or 4 without a colr box the
+// reader applies) fail there with image_error and a
 // short description. An opacity channel is not kept: the page shows the
 // picture opaque. JPEG 2000 files carry no EXIF orientation: they stand as
 // stored. Nothing here keeps state: safe from several threads.
@@ -31,7 +31,7 @@ struct jpx_facts {
   // The colour samples a pixel: the codestream's components (less those
   // marked as opacity), or a palette's columns.
   int colours = 0;
-  // The file's own colour specification is one that readers apply (sRGB,
+  // The file's own colours (its colr box) are ones that readers apply (sRGB,
   // sYCC, grey, or an ICC profile): the PDF gives no colour space of its own.
   bool colours_in_data = false;
 };

@@ -6,19 +6,20 @@
 // by OpenJPEG's opj_compress and rendered by poppler's pdftoppm, where
 // installed (scripts/setup.sh installs both).
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <qpdf/QPDF.hh>
 
+#include "conversion/limits.h"
 #include "conversion/run.h"
 #include "testing/formats_testing.h"
 #include "testing/png_testing.h"
@@ -219,7 +220,7 @@ TEST_F(JpxTest, HeadersGiveTheSizeAndColoursOrAnExactError) {
        "", ""},
       {"JP2 in enumerated CMYK", jp2(concat({ihdr(13, 9, 4), enumerated_colr(12)}), codestream(cmyk)), "(13, 9)", "",
        "/DeviceCMYK"},
-      // Without a colour specification that readers apply, the colours
+      // Without a colr box that readers apply, the colours
       // counted: a palette's columns, the components less those of opacity.
       {"JP2 with a 3-column palette in a vendor's colours",
        jp2(concat({ihdr(13, 9, 1), box("colr", {4, 0, 0, 'v', 'n', 'd', 'r'}),
@@ -266,6 +267,18 @@ TEST_F(JpxTest, HeadersGiveTheSizeAndColoursOrAnExactError) {
     EXPECT_EQ(pages[0].bits, "");
     EXPECT_TRUE(pages[0].raw == c.file) << "the stream is not the file";
   }
+}
+
+// A file past the bound is refused before its header is believed: a sparse
+// one here, its codestream header first.
+TEST_F(JpxTest, FileBeyondItsBoundIsAnErrorLine) {
+  fs::create_directories(folder.path());
+  const fs::path path = folder.path() / "big.jpg";
+  write_file(path, codestream(siz_fields{}));
+  fs::resize_file(path, limits::max_jpeg_file_bytes + 1);
+  conversion::main(folder.str(), log, [](double) {});
+  EXPECT_NE(log.text.find("error:JPEG 2000 file too large" + path.string()), std::string::npos) << log.text;
+  EXPECT_EQ(log.text.find("图片大小:"), std::string::npos) << log.text;
 }
 
 #ifndef _WIN32

@@ -98,6 +98,18 @@ class held_stream final : public pdf_stream_sink {
   }
 };
 
+// A JPEG 2000 picture's entries: readers take its depth from the data, and
+// its colours too where the data's own colr box applies (PDF 1.5). An
+// opacity channel in the data is not made the soft mask (/SMaskInData):
+// poppler then draws the colours wrong, and without it every reader shows
+// the picture opaque.
+std::string jpx_entries(pdf_output& out, const pdf_image& picture, const jpx_encoding& jpx) {
+  std::string entries = "/Type /XObject /Subtype /Image /Width " + std::to_string(picture.width) + " /Height " +
+                        std::to_string(picture.height);
+  if (!jpx.colours_in_data) entries += " /ColorSpace " + colour_space(out, picture);
+  return entries + " /Filter /JPXDecode";
+}
+
 }  // namespace
 
 std::string flate_entries(int colors, int bits, std::uint32_t columns) {
@@ -107,18 +119,6 @@ std::string flate_entries(int colors, int bits, std::uint32_t columns) {
   if (colors != 1) parameters += " /Colors " + std::to_string(colors);
   if (bits != 8) parameters += " /BitsPerComponent " + std::to_string(bits);
   return "/Filter /FlateDecode /DecodeParms <<" + parameters + " /Columns " + std::to_string(columns) + ">>";
-}
-
-// A JPEG 2000 picture's entries: readers take its depth from the data, and
-// its colours too where the data's own specification applies (PDF 1.5). An
-// opacity channel in the data is not made the soft mask (/SMaskInData):
-// poppler then draws the colours wrong, and without it every reader shows
-// the picture opaque.
-std::string jpx_entries(pdf_output& out, const pdf_image& picture, const jpx_encoding& jpx) {
-  std::string entries = "/Type /XObject /Subtype /Image /Width " + std::to_string(picture.width) + " /Height " +
-                        std::to_string(picture.height);
-  if (!jpx.colours_in_data) entries += " /ColorSpace " + colour_space(out, picture);
-  return entries + " /Filter /JPXDecode";
 }
 
 int write_image(pdf_output& out, const pdf_image& picture) {

@@ -40,7 +40,7 @@ struct flate_encoding {
 // JPEG 2000 data, a JP2 file or a bare codestream as it is (/JPXDecode).
 // Readers decode it and take its size and depth from it.
 struct jpx_encoding {
-  // The data's own colour specification applies: the image gives no
+  // The data's own colours (a JP2 colr box) apply: the image gives no
   // colour space (pdf_image::colours is not used).
   bool colours_in_data = false;
 };
