@@ -208,6 +208,9 @@ std::vector<unsigned char> inflate_profile(const chunk& c) {
   }
   inflateEnd(&zs);
   if (result != Z_STREAM_END) return {};
+  // Grown a piece at a time, its capacity may be nearly twice its size, and
+  // it is held until the picture's page is written.
+  profile.shrink_to_fit();
   return profile;
 }
 

@@ -429,51 +429,6 @@ TEST_P(BadInput, BecomesAnErrorLineOrAPageAndTheRunGoesOn) {
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(bad_inputs()),
                          [](const ::testing::TestParamInfo<bad_input>& entry) { return entry.param.label; });
 
-// --- Colour profiles -------------------------------------------------------
-
-// An RGB profile of `size` bytes that readers accept, told apart by `mark`.
-bytes rgb_profile(std::size_t size, std::uint32_t mark) {
-  bytes profile(size);
-  auto put32 = [&profile](std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) profile[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
-  };
-  put32(0, static_cast<std::uint32_t>(size));
-  std::memcpy(&profile[16], "RGB ", 4);
-  std::memcpy(&profile[36], "acsp", 4);
-  put32(128, 1);  // one tag, over the rest of the profile
-  std::memcpy(&profile[132], "desc", 4);
-  put32(136, 144);
-  put32(140, static_cast<std::uint32_t>(size - 144));
-  put32(200, mark);
-  return profile;
-}
-
-// Pictures of a few KB that each carry a distinct 4 MiB profile: a run keeps
-// each profile only while its page is written, not to the end, so its
-// memory does not grow with their number (160 MiB of profiles here).
-TEST(ColourProfiles, DistinctOnesAreHeldOnlyWhileTheirPageIsWritten) {
-  constexpr int pictures = 40;
-  temp_dir work, photos;
-  working_directory in_work{work.path()};
-  const bytes png = testing_support::make_png(4, 4, 2, 8);
-  for (int i = 0; i < pictures; ++i)
-    write_file(photos.path() / ("p" + std::to_string(i) + ".png"),
-               testing_support::with_icc_profile_chunk(
-                   png, rgb_profile(std::size_t{4} << 20, static_cast<std::uint32_t>(i))));
-  const testing_support::child_outcome run = testing_support::run_in_child([&] {
-    recording_log log;
-    conversion::main(photos.str(), log, no_pause);
-    return log.text;
-  });
-  EXPECT_EQ(run.ending, "");
-  ::testing::Test::RecordProperty("peak_growth_kib", std::to_string(run.peak_growth_kib));
-  EXPECT_EQ(run.output.find("error:"), std::string::npos) << run.output;
-  const auto pages = read_pdf(work.path() / "output.pdf");
-  ASSERT_EQ(pages.size(), static_cast<std::size_t>(pictures));
-  EXPECT_EQ(pages[0].images.at(0).color_space.rfind("[ /ICCBased ", 0), 0u) << pages[0].images.at(0).color_space;
-  EXPECT_LT(run.peak_growth_kib, 96 * 1024) << "KiB of memory the run took beyond what it started with";
-}
-
 // --- Folders that cannot be walked ----------------------------------------
 
 #ifndef _WIN32
@@ -812,6 +767,49 @@ TEST(RunMemory, FilesLargerThanWhatTheyShowAreHeldWithinTheBudget) {
     EXPECT_EQ(size_lines(log, c.width, c.height), 10u) << log;
     EXPECT_LE(run.peak_kib, limit_kib) << "peak resident set " << run.peak_kib / 1024 << " MiB";
   }
+}
+
+// --- Colour profiles -------------------------------------------------------
+
+// An RGB profile of `size` bytes that readers accept, told apart by `mark`.
+bytes rgb_profile(std::size_t size, std::uint32_t mark) {
+  bytes profile(size);
+  auto put32 = [&profile](std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) profile[at + i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+  };
+  put32(0, static_cast<std::uint32_t>(size));
+  std::memcpy(&profile[16], "RGB ", 4);
+  std::memcpy(&profile[36], "acsp", 4);
+  put32(128, 1);  // one tag, over the rest of the profile
+  std::memcpy(&profile[132], "desc", 4);
+  put32(136, 144);
+  put32(140, static_cast<std::uint32_t>(size - 144));
+  put32(200, mark);
+  return profile;
+}
+
+// Pictures of a few KB that each carry a distinct 4 MiB profile: a run keeps
+// each profile only while its page is written, not to the end, so its
+// memory does not grow with their number (160 MiB of profiles here). Run as
+// the program, with the heap settings the program sets.
+TEST(ColourProfiles, DistinctOnesAreHeldOnlyWhileTheirPageIsWritten) {
+  if (sanitized) GTEST_SKIP() << "the sanitizers' shadow memory makes the resident set no measure of the run";
+  constexpr int pictures = 40;
+  temp_dir work, photos, logs;
+  const bytes png = testing_support::make_png(4, 4, 2, 8);
+  for (int i = 0; i < pictures; ++i)
+    write_file(photos.path() / ("p" + std::to_string(i) + ".png"),
+               testing_support::with_icc_profile_chunk(
+                   png, rgb_profile(std::size_t{4} << 20, static_cast<std::uint32_t>(i))));
+  const measured_run run = run_convert_folder_measured(photos.path(), work.path(), logs.path());
+  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << "status " << run.status << ": " << text_of(logs.path() / "stderr");
+  const std::string log = text_of(logs.path() / "stdout");
+  EXPECT_EQ(log.find("error:"), std::string::npos) << log;
+  const auto pages = read_pdf(work.path() / "output.pdf");
+  ASSERT_EQ(pages.size(), static_cast<std::size_t>(pictures));
+  EXPECT_EQ(pages[0].images.at(0).color_space.rfind("[ /ICCBased ", 0), 0u) << pages[0].images.at(0).color_space;
+  EXPECT_LT(run.peak_kib, 96 * 1024) << "peak resident set " << run.peak_kib / 1024 << " MiB";
 }
 
 // The output exists before the first picture is opened, so a low limit on
