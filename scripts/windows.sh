@@ -579,8 +579,12 @@ wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'Microsoft YaHei' /t REG
 # first one; paths are compared resolved, as qt-cmake names its own file
 # bin/../lib/... and the cache keeps it so.
 qt_chain=$(realpath -m "$qt/lib/cmake/Qt6/qt.toolchain.cmake")
-configured_toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
-if [ -f "$build/CMakeCache.txt" ] && [ "$(realpath -m "$configured_toolchain")" != "$qt_chain" ]; then
+if [ -f "$build/CMakeCache.txt" ]; then
+  configured_toolchain=$(sed -n 's/^CMAKE_TOOLCHAIN_FILE:[A-Z]*=//p' "$build/CMakeCache.txt")
+else
+  configured_toolchain=$qt_chain
+fi
+if [ "$(realpath -m "$configured_toolchain")" != "$qt_chain" ]; then
   echo "windows.sh: $build was configured with the toolchain $configured_toolchain: configuring afresh"
   rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
 fi

@@ -93,7 +93,7 @@ convert -size 30x40 xc:orange "$scratch/pictures/子文件夹/图4.png"
 pictures=4
 # Every other format the build has, named as such files often are (.jpg or
 # .png, whatever their content): the program goes by the content.
-formats=$(sed -n 's/^\(WEBP\|GIF\|TIFF\|HEIF\)_FOUND:INTERNAL=1$/\1/p' "$build/CMakeCache.txt")
+formats=$(sed -n 's/^\(WEBP\|GIF\|TIFF\|HEIF\)_FOUND:INTERNAL=1$/\1/p' "$build/CMakeCache.txt" | tr "\n" " ")
 for format in $formats; do
   case $format in
     WEBP) convert -size 36x28 gradient:white-purple "webp:$scratch/pictures/网页5.png" ;;
