@@ -6,7 +6,8 @@
 // path already ends in one) and are never normalised. A tree of any depth is
 // walked. A folder that cannot be listed, or a link back to a folder being
 // descended, throws folder_error; what was appended before stays in the list,
-// and the caller is expected to drop it.
+// and the caller is expected to drop it. Every function here may be called
+// from several threads at once.
 #pragma once
 
 #include <string>
@@ -18,7 +19,9 @@
 namespace conversion {
 
 // The name test: the path ends in a word character (Unicode letter or number,
-// or '_'), a dot and jpg, png or jpeg in any letter case.
+// or '_'), a dot and jpg, png or jpeg in any letter case. Bytes that are not
+// UTF-8 are no word character. Throws folder_error (or std::bad_alloc) only
+// when the matcher itself fails.
 bool is_image_name(std::string_view path);
 
 // Appends to `filenames` in the order met: each folder's entries as the file

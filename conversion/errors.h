@@ -2,8 +2,10 @@
 // is decided by type: whatever derives from run_error (the folder cannot be
 // listed, the output cannot be written, the log area is gone) leaves the run;
 // any other exception while a picture is opened or drawn is that picture's
-// error line, and the run goes on. Every description is short and complete on
-// its own.
+// error line, and the run goes on. A description is short and has no line
+// end: the log shows it between "error:" and the picture's path. A failure met
+// on a helper thread is thrown again on the run's thread, at its picture's
+// turn.
 #pragma once
 
 #include <stdexcept>
@@ -25,7 +27,8 @@ struct output_error : run_error {
   using run_error::run_error;
 };
 
-// A folder cannot be listed, or the tree loops back on itself.
+// A folder cannot be listed, an entry in it cannot be examined, or the tree
+// loops back on itself.
 struct folder_error : run_error {
   using run_error::run_error;
 };

@@ -2,7 +2,8 @@
 // photo, an Adobe RGB export, a print-ready CMYK file. The formats find the
 // profile; this header says whether it is whole and how many colour
 // components it describes, so that a damaged profile, or one that does not
-// fit the picture, is left out as if it were absent.
+// fit the picture, is left out as if it were absent. A pure function, safe
+// from any thread.
 #pragma once
 
 #include <vector>

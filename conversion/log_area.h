@@ -3,7 +3,8 @@
 // text (paths are passed through as the file system gave them, so they may be
 // any bytes). An implementation signals that the log area is gone (the window
 // was closed during a run) by throwing log_closed from any operation; the run
-// lets it through untouched.
+// lets it through untouched. The run calls it from its own thread only, never
+// from a helper.
 #pragma once
 
 #include <string_view>

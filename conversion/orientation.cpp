@@ -1,3 +1,5 @@
+// rotate_img_to_proper (image.h): the EXIF Orientation tag read with libexif,
+// from a block whose first directory is whole, and nothing else of the EXIF.
 #include <libexif/exif-data.h>
 #include <libexif/exif-log.h>
 #include <libexif/exif-tag.h>

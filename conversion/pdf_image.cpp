@@ -88,8 +88,8 @@ class held_stream final : public pdf_stream_sink {
 }  // namespace
 
 std::string flate_entries(int colors, int bits, std::uint32_t columns) {
-  // One colour of 8 bits is what a reader assumes when they are not given;
-  // every page has at least one such dictionary, so the bytes add up.
+  // One colour and 8 bits are what a reader assumes when they are not
+  // given, so those entries are left out.
   std::string parameters = "/Predictor 15";
   if (colors != 1) parameters += " /Colors " + std::to_string(colors);
   if (bits != 8) parameters += " /BitsPerComponent " + std::to_string(bits);

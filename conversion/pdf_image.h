@@ -1,12 +1,13 @@
 // One picture as the PDF layer takes it: a neutral description of an image
 // stream (its size, colours, encoding and masks) and a function that writes
-// the stream's bytes. The formats (JPEG, PNG) describe their pictures this
-// way; only the PDF layer turns a description into PDF syntax.
+// the stream's bytes. Every format describes its pictures this way; only the
+// PDF layer turns a description into PDF syntax.
 //
 // The description refers to the file it came from, so it lives no longer
 // than the image it describes. The writing function may throw: image_error
 // (or any exception but a run_error) when the picture fails to decode, after
-// which the document takes the page back.
+// which the document takes the page back; what the sink throws passes
+// through. A description and its sinks are used by one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@ class file_reader;
 
 enum class pdf_colours { gray, rgb, cmyk, indexed_rgb };
 
-// DCT-coded data, a JPEG file as it is.
+// DCT-coded data: a JPEG's own coded data, never decoded.
 struct dct_encoding {
   // Three components stored as RGB, which readers must not convert from
   // YCbCr.

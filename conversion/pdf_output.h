@@ -11,7 +11,7 @@
 //
 // The output file belongs to the caller. Any failure to write throws
 // output_error; a source file that fails or ends early in append throws
-// file_error.
+// file_error. One object is used from one thread at a time.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +47,7 @@ class pdf_output final : public pdf_stream_sink {
   // Starts stream object `number` with the given dictionary entries (no
   // brackets, no /Length: the length is added as an object of its own, so it
   // need not be known in advance). The stream's data follows through write()
-  // and copy_file().
+  // and append().
   void begin_stream(int number, std::string_view dictionary_entries);
   // Ends the stream and writes its length object.
   void end_stream();

@@ -1,6 +1,7 @@
 #include "gui/main_window.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileDialog>
@@ -20,6 +21,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTranslator>
+#include <QWindow>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,8 @@
 #include <filesystem>
 #include <thread>
 #include <utility>
+
+#include "conversion/errors.h"
 
 namespace gui {
 
@@ -53,16 +57,76 @@ void report_on_stderr(const std::string& description) {
   std::fflush(stderr);
 }
 
-void show_failure_box(QWidget& parent, const std::string& description) {
-  QMessageBox box(QMessageBox::Critical, failure_title,
-                  QString::fromUtf8(description.data(), static_cast<qsizetype>(description.size())), QMessageBox::Ok,
-                  &parent);
-  box.exec();
+void show_failure_box(QWidget& parent, const failure_message& box) {
+  QMessageBox message(QMessageBox::Critical, failure_title, box.what_failed, QMessageBox::Ok, &parent);
+  message.setInformativeText(box.reason);
+  message.exec();
 }
 
-void report_failure(QWidget& parent, const std::string& description) {
+void report_failure(QWidget& parent, const std::string& description, const failure_message& box) {
   report_on_stderr(description);
-  if (parent.isVisible()) show_failure_box(parent, description);
+  if (parent.isVisible() && !box.what_failed.isEmpty()) show_failure_box(parent, box);
+}
+
+namespace {
+
+QString from_utf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The core's descriptions of a failed folder name the folder in double
+// quotes, with the system's reason after it: `<opening>"<path>": <reason>`.
+// A system's reason holds no double quote, so the path ends at the last
+// `": ` even where the path itself holds one.
+bool split_quoted(std::string_view description, std::string_view opening, QString& path, QString& reason) {
+  if (!description.starts_with(opening)) return false;
+  const std::string_view rest = description.substr(opening.size());
+  const std::size_t end = rest.rfind("\": ");
+  if (end == std::string_view::npos) return false;
+  path = QDir::toNativeSeparators(from_utf8(rest.substr(0, end)));
+  reason = from_utf8(rest.substr(end + 3));
+  return true;
+}
+
+// `folder "<path>" loops back to "<ancestor>"`.
+bool split_loop(std::string_view description, QString& path, QString& ancestor) {
+  constexpr std::string_view opening = "folder \"", middle = "\" loops back to \"";
+  if (!description.starts_with(opening) || !description.ends_with('"')) return false;
+  const std::string_view rest = description.substr(opening.size(), description.size() - opening.size() - 1);
+  const std::size_t split = rest.rfind(middle);
+  if (split == std::string_view::npos) return false;
+  path = QDir::toNativeSeparators(from_utf8(rest.substr(0, split)));
+  ancestor = QDir::toNativeSeparators(from_utf8(rest.substr(split + middle.size())));
+  return true;
+}
+
+}  // namespace
+
+failure_message describe_failure(const std::exception& failure, const std::string& chosen_folder) {
+  const std::string_view description = failure.what();
+  const bool folder_failure = dynamic_cast<const conversion::folder_error*>(&failure) != nullptr;
+  if (folder_failure && chosen_folder.empty()) return {};
+  if (folder_failure) {
+    QString path, reason;
+    if (split_quoted(description, "cannot list folder \"", path, reason))
+      return {QStringLiteral("无法读取文件夹 %1：").arg(path), reason};
+    if (split_quoted(description, "cannot examine \"", path, reason))
+      return {QStringLiteral("无法读取 %1：").arg(path), reason};
+    if (split_quoted(description, "cannot test the name \"", path, reason))
+      return {QStringLiteral("无法检查文件名 %1：").arg(path), reason};
+    QString ancestor;
+    if (split_loop(description, path, ancestor))
+      return {QStringLiteral("无法读取文件夹 %1：").arg(path), QStringLiteral("它链接回上级文件夹 %1").arg(ancestor)};
+  }
+  // The rest is about output.pdf, which the run saves in the working directory.
+  const QString output =
+      QDir::toNativeSeparators(QDir::current().absoluteFilePath(QString::fromUtf8(conversion::output_file_name)));
+  if (dynamic_cast<const conversion::output_error*>(&failure) != nullptr) {
+    // `cannot <create, write or replace> <the file>: <reason>`; the file's
+    // name holds no colon.
+    const std::size_t colon = description.find(": ");
+    return {QStringLiteral("无法保存 %1：").arg(output),
+            from_utf8(colon == std::string_view::npos ? description : description.substr(colon + 2))};
+  }
+  return {QStringLiteral("无法生成 %1：").arg(output), from_utf8(description)};
 }
 
 QRect available_screen_area(const QPoint& point) {
@@ -70,6 +134,13 @@ QRect available_screen_area(const QPoint& point) {
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   return screen == nullptr ? QRect() : screen->availableGeometry();
 }
+
+QMargins window_frame(const QWidget& window) {
+  const QWindow* native = window.windowHandle();
+  return native == nullptr ? QMargins() : native->frameMargins();
+}
+
+QIcon window_icon() { return QIcon::fromTheme(QStringLiteral("orvanta"), QIcon(QStringLiteral(":/orvanta.svg"))); }
 
 QPoint position_on_screen(const QRect& wanted, const QRect& available) {
   if (available.isEmpty()) return wanted.topLeft();
@@ -121,8 +192,9 @@ main_window::main_window(window_services services_)
       bt2(*new QPushButton(bt2_text, &window)),
       services(std::move(services_)) {
   window.setWindowTitle(window_title);
+  window.setWindowIcon(window_icon());
   window.setFixedSize(window_geometry.size());
-  place_on_screen(window.size());
+  place_on_screen();
 
   text1.setGeometry(10, 10, 580, 330);
   text1.document()->setDocumentLayout(new appending_layout(text1.document()));
@@ -144,6 +216,7 @@ main_window::main_window(window_services services_)
 }
 
 main_window::~main_window() {
+  if (watched_native_ != nullptr) watched_native_->removeEventFilter(this);
   bt2.removeEventFilter(this);
   bt1.removeEventFilter(this);
   window.removeEventFilter(this);
@@ -168,22 +241,30 @@ bool is_button_input(QEvent::Type type) {
 
 }  // namespace
 
-void main_window::place_on_screen(const QSize& outer_size) {
-  const QRect wanted(window_geometry.topLeft(), outer_size);
+void main_window::place_on_screen() {
+  // A window's pos() and move() are its frame's corner.
+  const QRect wanted(placed_ ? window.pos() : window_geometry.topLeft(), window.size().grownBy(services.frame(window)));
   window.move(position_on_screen(wanted, services.screen_area(wanted.topLeft())));
+  placed_ = true;
+  placed_frame_ = services.frame(window);
+}
+
+void main_window::place_again_if_frame_changed() {
+  if (services.frame(window) != placed_frame_) place_on_screen();
 }
 
 bool main_window::eventFilter(QObject* watched, QEvent* event) {
   // The plain QWidget accepts every close request, so seeing one means the
   // window is about to be hidden.
   if (watched == &window && event->type() == QEvent::Close) closed = true;
-  // The frame around the window is known once the window exists on the
-  // screen, just before it is first shown; the frame must fit too. (A window
-  // manager that adds its frame only later is not waited for.)
-  if (watched == &window && event->type() == QEvent::Show && !shown) {
-    shown = true;
-    place_on_screen(window.frameGeometry().size());
+  if (watched == &window && event->type() == QEvent::Show && watched_native_ == nullptr &&
+      window.windowHandle() != nullptr) {
+    watched_native_ = window.windowHandle();
+    watched_native_->installEventFilter(this);
   }
+  const bool moved_or_shown = watched == &window && (event->type() == QEvent::Show || event->type() == QEvent::Move ||
+                                                     event->type() == QEvent::Resize);
+  if (moved_or_shown || (watched == watched_native_ && event->type() == QEvent::Expose)) place_again_if_frame_changed();
   // During an action a button never sees its press, so a release that comes
   // after the action, of a press made during it, finds the button up and
   // clicks nothing.
@@ -270,9 +351,10 @@ void run_action(main_window& w, Steps steps) {
   try {
     steps(w);
   } catch (const std::exception& failure) {
-    w.services.report(w.window, failure.what());
+    w.services.report(w.window, failure.what(), describe_failure(failure, w.dirname));
   } catch (...) {
-    w.services.report(w.window, "unknown failure");
+    const std::runtime_error unknown("unknown failure");
+    w.services.report(w.window, unknown.what(), describe_failure(unknown, w.dirname));
   }
   QCoreApplication::processEvents(QEventLoop::AllEvents);
 }

@@ -8,8 +8,8 @@
 // window_services, so tests can put doubles in their place.
 //
 // Neither action lets an exception out (they are Qt slots): a failure that
-// ends an action goes to services.report with its description, and the
-// window stays usable. A click on either button made while an action is under
+// ends an action goes to services.report with its description and the box's
+// wording of it, and the window stays usable. A click on either button made while an action is under
 // way does nothing, whenever it arrives: the run's refreshes take clicks, and
 // the buttons turn away their mouse and key input while an action runs; the
 // action's end takes whatever input is still queued (clicks made during the
@@ -19,6 +19,8 @@
 // run.
 #pragma once
 
+#include <QIcon>
+#include <QMargins>
 #include <QObject>
 #include <QPoint>
 #include <QRect>
@@ -26,6 +28,7 @@
 #include <QString>
 #include <QTextCursor>
 #include <QWidget>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -55,10 +58,21 @@ using folder_chooser = std::function<std::string(
     QWidget& parent, const QString& title, const std::string& start_folder)>;
 using conversion_run = std::function<void(
     const std::string& src_folder, conversion::log_area& text1, const conversion::pause_function& pause)>;
-using failure_report = std::function<void(QWidget& parent, const std::string& description)>;
+// A failure as the box tells it, in Chinese: what failed, with the full path
+// of the file or folder, and beneath it the system's reason as it came. No
+// box at all when what_failed is empty.
+struct failure_message {
+  QString what_failed;
+  QString reason;
+};
+using failure_report =
+    std::function<void(QWidget& parent, const std::string& description, const failure_message& box)>;
 // The available area (without panels and docks) of the screen that holds
 // `point`, in the window's coordinates.
 using screen_area_source = std::function<QRect(const QPoint& point)>;
+// The frame the window manager has put around the window, as far as it is
+// known yet: none before the window is on the screen.
+using frame_source = std::function<QMargins(const QWidget& window)>;
 
 // The platform's folder dialog (Qt's own where the platform has none).
 std::string choose_folder_with_dialog(QWidget& parent, const QString& title, const std::string& start_folder);
@@ -66,16 +80,28 @@ std::string choose_folder_with_dialog(QWidget& parent, const QString& title, con
 void sleep_for_seconds(double seconds);
 // Writes "orvanta: <description>" as one line on standard error.
 void report_on_stderr(const std::string& description);
-// Shows the description in a modal message box titled failure_title over
+// Shows the message in a modal message box titled failure_title over
 // `parent`, until the person closes it.
-void show_failure_box(QWidget& parent, const std::string& description);
+void show_failure_box(QWidget& parent, const failure_message& box);
 // Both: the line on standard error for whoever started the program from a
-// terminal, and the box for a person at the desktop, unless the window is
-// already closed (a box then would be over nothing and keep the program alive).
-void report_failure(QWidget& parent, const std::string& description);
+// terminal, and the box for a person at the desktop, unless the message is
+// empty or the window is already closed (a box then would be over nothing
+// and keep the program alive).
+void report_failure(QWidget& parent, const std::string& description, const failure_message& box);
+// Words a failure that ended an action for the box, from its type and its
+// description: a folder that cannot be listed or loops back, output.pdf
+// (named by its full path in the working directory) that cannot be saved,
+// or anything else. Empty, so no box, for the failed listing of the empty
+// path that `chosen_folder` is after a cancelled chooser: the person knows.
+failure_message describe_failure(const std::exception& failure, const std::string& chosen_folder);
 // The platform's screens: the one at `point`, or the primary screen when no
 // screen holds it. An empty rectangle when there is no screen at all.
 QRect available_screen_area(const QPoint& point);
+// The frame of the window's native window, as the platform reports it.
+QMargins window_frame(const QWidget& window);
+// The installed icon theme's "orvanta", or the copy built into the program
+// where no theme has it (Windows, a build that is not installed).
+QIcon window_icon();
 
 // Where a window (its frame, where it has one) of wanted.size() goes: at
 // wanted.topLeft() if it fits inside `available` there, otherwise moved just
@@ -90,6 +116,7 @@ struct window_services {
   conversion::pause_function pause = sleep_for_seconds;
   failure_report report = report_failure;
   screen_area_source screen_area = available_screen_area;
+  frame_source frame = window_frame;
 };
 
 // A QObject only so that it can watch the window for its close event and the
@@ -109,15 +136,22 @@ class main_window : public QObject {
   window_services services;
   bool action_running = false;
   bool closed = false;  // the window has been closed; nothing may touch text1
-  bool shown = false;   // the window has been shown once, and placed with its frame
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Moves the window to window_geometry's corner, or as little from it as
-  // keeps an outer_size window whole on its screen.
-  void place_on_screen(const QSize& outer_size);
+  // Moves the window, with its frame, as little as keeps it whole on its
+  // screen: from window_geometry's corner the first time, from where it
+  // stands afterwards.
+  void place_on_screen();
+  // The window manager adds its frame after the window is shown, and may
+  // change it later: at each expose, move or resize of the window, a frame
+  // other than the one it was last placed with places it again.
+  void place_again_if_frame_changed();
+  bool placed_ = false;
+  QMargins placed_frame_;
+  QObject* watched_native_ = nullptr;  // the native window, once it is watched
 };
 
 // The action of bt1: clears a non-blank log, asks for a folder starting in

@@ -3,6 +3,11 @@
 // the conversion either a scripted double or the real core.
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QExposeEvent>
+#include <QFile>
+#include <QIcon>
+#include <QMoveEvent>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QGuiApplication>
@@ -21,13 +26,16 @@
 #include <QTextDocument>
 #include <QTimer>
 #include <QTranslator>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -51,7 +59,11 @@ struct doubles {
   std::vector<QString> log_at_run_start;
   std::function<void(conversion::log_area&)> run_body = [](conversion::log_area&) {};
   std::vector<std::string> reports;
+  std::vector<gui::failure_message> boxes;  // the box's wording of each report
   std::vector<QPoint> screen_questions;
+  // A stand-in for the frame the window manager has added so far; unset,
+  // the platform's own.
+  std::optional<QMargins> frame;
   QRect screen = QRect(0, 0, 1920, 1080);  // the available area the window is given
   gui::main_window* window = nullptr;
 
@@ -70,11 +82,15 @@ struct doubles {
       run_body(log);
     };
     s.pause = [](double) {};
-    s.report = [this](QWidget&, const std::string& description) { reports.push_back(description); };
+    s.report = [this](QWidget&, const std::string& description, const gui::failure_message& box) {
+      reports.push_back(description);
+      boxes.push_back(box);
+    };
     s.screen_area = [this](const QPoint& point) {
       screen_questions.push_back(point);
       return screen;
     };
+    s.frame = [this](const QWidget& shown) { return frame ? *frame : gui::window_frame(shown); };
     return s;
   }
 };
@@ -151,6 +167,7 @@ void post_mouse(QWidget& button, QEvent::Type type) {
 struct shown_box {
   QString title;
   QString text;
+  QString informative_text;
   QMessageBox::Icon icon;
   QWidget* parent;
 };
@@ -162,7 +179,7 @@ class box_closer {
       // Only a modal widget is the active modal widget.
       auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
       if (box == nullptr || !box->isVisible()) return;
-      boxes.push_back({box->windowTitle(), box->text(), box->icon(), box->parentWidget()});
+      boxes.push_back({box->windowTitle(), box->text(), box->informativeText(), box->icon(), box->parentWidget()});
       box->button(QMessageBox::Ok)->click();
     });
     timer_.start();
@@ -288,7 +305,8 @@ class main_window_test : public QObject {
     } else {
       QCOMPARE(frame.top(), available.top());
     }
-    QCOMPARE(d.screen_questions.back(), QPoint(600, 200));
+    // The first placement asks about the screen at the wanted corner.
+    QCOMPARE(d.screen_questions.front(), QPoint(600, 200));
   }
 
   void widgets_sit_where_the_layout_puts_them_data() {
@@ -578,7 +596,7 @@ class main_window_test : public QObject {
     QTest::addColumn<bool>("close_during_run");
     QTest::addColumn<QString>("description");
     QTest::addColumn<bool>("boxed");
-    QTest::newRow("open window") << false << R"(cannot list folder "": No such file or directory)" << true;
+    QTest::newRow("open window") << false << R"(cannot list folder "/pictures": Permission denied)" << true;
     QTest::newRow("closed during the run") << true << "the window was closed" << false;
   }
   void a_failure_goes_to_standard_error_and_into_a_box_over_the_window() {
@@ -597,7 +615,7 @@ class main_window_test : public QObject {
         log.refresh();
         log.insert("after the close\n");  // ends the run: the window is gone
       }
-      throw conversion::folder_error(R"(cannot list folder "": No such file or directory)");
+      throw conversion::folder_error(description.toStdString());
     };
     gui::main_window w(services);
     window = &w;
@@ -610,7 +628,8 @@ class main_window_test : public QObject {
     QCOMPARE(closer.boxes.size(), size_t(boxed ? 1 : 0));
     if (!boxed) return;
     QCOMPARE(closer.boxes[0].title, QStringLiteral("错误"));
-    QCOMPARE(closer.boxes[0].text, description);
+    QCOMPARE(closer.boxes[0].text, QStringLiteral("无法读取文件夹 /pictures："));
+    QCOMPARE(closer.boxes[0].informative_text, QStringLiteral("Permission denied"));
     QCOMPARE(closer.boxes[0].icon, QMessageBox::Critical);
     QCOMPARE(closer.boxes[0].parent, &w.window);
     QCOMPARE(w.text1.toPlainText(), QStringLiteral("written before\n"));
@@ -634,6 +653,215 @@ class main_window_test : public QObject {
     QCOMPARE(w.text1.toPlainText(), QString());
     QCOMPARE(w.dirname, std::string());
     QVERIFY(!std::filesystem::exists(cwd.path() / "output.pdf"));
+  }
+
+  // A cancelled chooser is no failure to a person: the run on the empty path
+  // still fails and says so on standard error, but no box comes up, whether
+  // the chooser was opened by generate itself or by the choose button before.
+  void a_cancelled_chooser_brings_no_box_data() {
+    QTest::addColumn<bool>("choose_first");
+    QTest::newRow("cancelled from generate") << false;
+    QTest::newRow("cancelled from choose, then generate") << true;
+  }
+  void a_cancelled_chooser_brings_no_box() {
+    QFETCH(bool, choose_first);
+    temporary_working_directory cwd;
+    doubles d;
+    d.choices = {"", ""};
+    gui::window_services services = with_real_run(d.services());
+    services.report = gui::report_failure;
+    gui::main_window w(services);
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+
+    box_closer closer;
+    const std::string written = stderr_during([&] {
+      if (choose_first) QTest::mouseClick(&w.bt1, Qt::LeftButton);
+      QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    });
+    QCOMPARE(written, "orvanta: " + core_failure("") + "\n");
+    QCOMPARE(written, std::string("orvanta: cannot list folder \"\": ") + std::strerror(ENOENT) + "\n");
+    QCOMPARE(closer.boxes.size(), size_t(0));
+    QCOMPARE(d.chooser_calls.size(), size_t(choose_first ? 2 : 1));
+    QVERIFY(!std::filesystem::exists(cwd.path() / "output.pdf"));
+  }
+
+  // The box's words for what the real conversion fails on: what failed, with
+  // the full path of the folder or of output.pdf in the working directory,
+  // and the system's reason beneath it as the core has it.
+  void the_box_says_in_chinese_what_failed_and_where_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("what_failed");  // %1: the working directory
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("the folder is gone") << "gone" << QStringLiteral("无法读取文件夹 %1/gone：")
+                                        << QString::fromLocal8Bit(std::strerror(ENOENT));
+    QTest::newRow("a name with a quote and a colon")
+        << "quoted" << QStringLiteral("无法读取文件夹 %1/a\": b：") << QString::fromLocal8Bit(std::strerror(ENOENT));
+    QTest::newRow("the folder loops back") << "loop" << QStringLiteral("无法读取文件夹 %1/pictures/sub/back：")
+                                           << QStringLiteral("它链接回上级文件夹 %1/pictures");
+    QTest::newRow("output.pdf cannot be replaced") << "output" << QStringLiteral("无法保存 %1/output.pdf：")
+                                                   << QString::fromLocal8Bit(std::strerror(EISDIR));
+  }
+  void the_box_says_in_chinese_what_failed_and_where() {
+    QFETCH(QString, fault);
+    QFETCH(QString, what_failed);
+    QFETCH(QString, reason);
+    temporary_working_directory cwd;
+    const std::filesystem::path here = cwd.path();
+    std::filesystem::create_directories(here / "pictures" / "sub");
+    std::string chosen = (here / "pictures").string();
+    if (fault == "gone") chosen = (here / "gone").string();
+    if (fault == "quoted") chosen = (here / "a\": b").string();
+    if (fault == "loop") std::filesystem::create_directory_symlink(here / "pictures", here / "pictures" / "sub" / "back");
+    if (fault == "output") std::filesystem::create_directory(here / "output.pdf");
+    doubles d;
+    d.choices = {chosen};
+    gui::main_window w(with_real_run(d.services()));
+
+    QTest::mouseClick(&w.bt2, Qt::LeftButton);
+    QCOMPARE(d.reports.size(), size_t(1));
+    QCOMPARE(d.boxes[0].what_failed, what_failed.arg(QString::fromStdString(here.string())));
+    QCOMPARE(d.boxes[0].reason, reason.arg(QString::fromStdString(here.string())));
+  }
+
+  // Failures the box words without the core failing here: the disk full, the
+  // Windows build's form of a failed write, an entry that cannot be seen
+  // into, anything else; and the empty folder of a cancel, which is boxed
+  // only when a folder was chosen.
+  void every_kind_of_failure_is_worded_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<QString>("what_failed");  // %1: the working directory
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("disk full") << "output" << "cannot write output.pdf: No space left on device" << "/p"
+                               << QStringLiteral("无法保存 %1/output.pdf：") << "No space left on device";
+    QTest::newRow("a failed write on Windows") << "output" << QStringLiteral("cannot write the PDF file: 磁盘空间不足。")
+                                               << "/p" << QStringLiteral("无法保存 %1/output.pdf：")
+                                               << QStringLiteral("磁盘空间不足。");
+    QTest::newRow("an entry that cannot be examined")
+        << "folder" << R"(cannot examine "/p/x": Permission denied)" << "/p" << QStringLiteral("无法读取 /p/x：")
+        << "Permission denied";
+    QTest::newRow("a name that cannot be tested")
+        << "folder" << R"(cannot test the name "/p/x.jpg": UTF-8 error: isolated byte with 0x80 bit set)" << "/p"
+        << QStringLiteral("无法检查文件名 /p/x.jpg：") << "UTF-8 error: isolated byte with 0x80 bit set";
+    QTest::newRow("anything else") << "other" << "std::bad_alloc" << "/p" << QStringLiteral("无法生成 %1/output.pdf：")
+                                   << "std::bad_alloc";
+    QTest::newRow("the empty folder of a cancel") << "folder" << R"(cannot list folder "": No such file or directory)"
+                                                  << "" << "" << "";
+    QTest::newRow("a folder of a form not known")
+        << "folder" << "the folder went away" << "/p" << QStringLiteral("无法生成 %1/output.pdf：")
+        << "the folder went away";
+  }
+  void every_kind_of_failure_is_worded() {
+    QFETCH(QString, kind);
+    QFETCH(QString, description);
+    QFETCH(QString, chosen);
+    QFETCH(QString, what_failed);
+    QFETCH(QString, reason);
+    temporary_working_directory cwd;
+    const std::string text = description.toStdString();
+    const auto describe = [&](const std::exception& failure) {
+      return gui::describe_failure(failure, chosen.toStdString());
+    };
+    const gui::failure_message box = kind == "output"   ? describe(conversion::output_error(text))
+                                     : kind == "folder" ? describe(conversion::folder_error(text))
+                                                        : describe(std::runtime_error(text));
+    const QString here = QString::fromStdString(cwd.path().string());
+    QCOMPARE(box.what_failed, what_failed.isEmpty() ? QString() : what_failed.arg(here));
+    QCOMPARE(box.reason, reason);
+  }
+
+  // The frame arrives after the window is shown (the window manager adds it),
+  // or changes later: the window is then moved again, just enough for the
+  // frame to fit, from where it stands. A stand-in frame takes the window
+  // manager's place; the platform's news of it is an expose or a move.
+  void the_window_fits_again_once_its_frame_is_known_data() {
+    QTest::addColumn<QRect>("available");
+    QTest::addColumn<QMargins>("frame");
+    QTest::addColumn<QString>("news");
+    QTest::addColumn<QPoint>("before");
+    QTest::addColumn<QPoint>("after");
+    QTest::newRow("1024x768, borders and a title bar") << QRect(0, 0, 1024, 768) << QMargins(1, 22, 1, 1) << "move"
+                                                       << QPoint(424, 200) << QPoint(422, 200);
+    QTest::newRow("1920x1080 at scale 2, a title bar") << QRect(0, 0, 960, 540) << QMargins(0, 21, 0, 0) << "expose"
+                                                       << QPoint(360, 160) << QPoint(360, 139);
+    QTest::newRow("room enough for the frame") << QRect(0, 0, 1920, 1080) << QMargins(4, 30, 4, 4) << "expose"
+                                               << QPoint(600, 200) << QPoint(600, 200);
+  }
+  void the_window_fits_again_once_its_frame_is_known() {
+    QFETCH(QRect, available);
+    QFETCH(QMargins, frame);
+    QFETCH(QString, news);
+    QFETCH(QPoint, before);
+    QFETCH(QPoint, after);
+    doubles d;
+    d.screen = available;
+    d.frame = QMargins();
+    gui::main_window w(d.services());
+    w.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QCOMPARE(w.window.pos(), before);
+
+    const auto tell = [&] {
+      if (news == "move") {
+        QMoveEvent moved(w.window.pos(), w.window.pos());
+        QCoreApplication::sendEvent(&w.window, &moved);
+      } else {
+        QExposeEvent exposed(QRegion(QRect(QPoint(), w.window.size())));
+        QCoreApplication::sendEvent(w.window.windowHandle(), &exposed);
+      }
+    };
+    d.frame = frame;
+    tell();
+    QCOMPARE(w.window.pos(), after);
+    QCOMPARE(w.window.size(), QSize(600, 380));
+
+    // Where the person then drags it, it stays: the frame has not changed.
+    w.window.move(50, 60);
+    tell();
+    QCOMPARE(w.window.pos(), QPoint(50, 60));
+  }
+
+  // The icon theme's "orvanta" where a theme has it; the built-in copy of the
+  // installed SVG where none has.
+  void the_window_has_its_own_icon_data() {
+    QTest::addColumn<bool>("in_theme");
+    QTest::newRow("from the icon theme") << true;
+    QTest::newRow("built in") << false;
+  }
+  void the_window_has_its_own_icon() {
+    QFETCH(bool, in_theme);
+    QTemporaryDir themes;
+    const QString theme = themes.filePath("stand-in");
+    QVERIFY(QDir().mkpath(theme + "/32x32/apps"));
+    {
+      QFile index(theme + "/index.theme");
+      QVERIFY(index.open(QIODevice::WriteOnly));
+      index.write("[Icon Theme]\nName=stand-in\nDirectories=32x32/apps\n\n[32x32/apps]\nSize=32\nType=Fixed\n");
+    }
+    QImage blue(32, 32, QImage::Format_RGB32);
+    blue.fill(QColor(0, 0, 255));
+    if (in_theme) QVERIFY(blue.save(theme + "/32x32/apps/orvanta.png"));
+    const QStringList saved_paths = QIcon::themeSearchPaths();
+    const QString saved_name = QIcon::themeName();
+    QIcon::setThemeSearchPaths({themes.path()});
+    QIcon::setThemeName("stand-in");
+
+    doubles d;
+    gui::main_window w(d.services());
+    const QImage shown = w.window.windowIcon().pixmap(32, 32).toImage().convertToFormat(QImage::Format_RGB32);
+    QIcon::setThemeSearchPaths(saved_paths);
+    QIcon::setThemeName(saved_name);
+
+    QVERIFY2(!shown.isNull(), "the window icon draws nothing");
+    if (in_theme) {
+      QCOMPARE(shown, blue);
+    } else {
+      const QImage built_in = QIcon(":/orvanta.svg").pixmap(32, 32).toImage().convertToFormat(QImage::Format_RGB32);
+      QVERIFY2(!built_in.isNull(), "the built-in icon does not draw: is Qt's SVG icon engine (libqt6svg6) installed?");
+      QCOMPARE(shown, built_in);
+    }
   }
 
   void a_folder_that_is_gone_is_reported_and_stays_chosen() {

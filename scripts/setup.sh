@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   cmake g++ pkg-config make
-  qt6-base-dev qt6-translations-l10n fonts-noto-cjk
+  qt6-base-dev qt6-translations-l10n fonts-noto-cjk libqt6svg6
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev zlib1g-dev libisal-dev libexif-dev libpcre2-dev
   # Pictures of other formats under JPEG and PNG names. Debian's libheif 1.15
   # has its decoders built in, linked to libde265 (HEIC) and dav1d and libaom

@@ -21,6 +21,7 @@ extern char** environ;
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -57,9 +58,9 @@ fs::path convert_folder_program() {
   return fs::path(self).parent_path() / "convert-folder.exe";
 }
 
-// Runs convert-folder on `folder` in the working directory, its standard
+// Runs convert-folder with `arguments` in the working directory, its standard
 // output and error going to files in `logs`; returns its exit status.
-int run_convert_folder(const fs::path& folder, const fs::path& logs) {
+int run_program(const std::vector<fs::path>& arguments, const fs::path& logs) {
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   auto log_file = [&](const char* name) {
     const HANDLE file = ::CreateFileW((logs / name).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
@@ -72,9 +73,10 @@ int run_convert_folder(const fs::path& folder, const fs::path& logs) {
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdOutput = log_file("stdout");
   startup.hStdError = log_file("stderr");
-  // Neither path holds a quote or ends in a backslash: quoting is enough.
+  // No argument holds a quote or ends in a backslash: quoting is enough.
   const fs::path program = convert_folder_program();
-  std::wstring command_line = L"\"" + program.native() + L"\" \"" + folder.native() + L"\"";
+  std::wstring command_line = L"\"" + program.native() + L"\"";
+  for (const fs::path& argument : arguments) command_line += L" \"" + argument.native() + L"\"";
   PROCESS_INFORMATION process{};
   const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                         nullptr, &startup, &process);
@@ -89,16 +91,20 @@ int run_convert_folder(const fs::path& folder, const fs::path& logs) {
   return static_cast<int>(status);
 }
 #else
-int run_convert_folder(const fs::path& folder, const fs::path& logs) {
-  std::string program = CONVERT_FOLDER, folder_arg = folder.string();
+int run_program(const std::vector<fs::path>& arguments, const fs::path& logs) {
+  std::string program = CONVERT_FOLDER;
+  std::vector<std::string> texts;
+  for (const fs::path& argument : arguments) texts.push_back(argument.string());
   const std::string out = (logs / "stdout").string(), err = (logs / "stderr").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  char* argv[] = {program.data(), folder_arg.data(), nullptr};
+  std::vector<char*> argv = {program.data()};
+  for (std::string& text : texts) argv.push_back(text.data());
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("cannot start " + program);
   int status = 0;
@@ -107,6 +113,70 @@ int run_convert_folder(const fs::path& folder, const fs::path& logs) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 #endif
+
+int run_convert_folder(const fs::path& folder, const fs::path& logs) { return run_program({folder}, logs); }
+
+// The usage line, as bad usage ends with it.
+const std::string usage = "usage: convert-folder FOLDER (or --help)\n";
+
+// What the program says and how it ends, for what a script may give it.
+// "%1" in an argument or an expected text stands for the pictures' folder.
+struct command_case {
+  const char* name;
+  std::vector<std::string> arguments;
+  bool output_pdf_is_a_folder;
+  int status;
+  std::string stdout_begins;  // the whole of it where stdout_whole
+  bool stdout_whole;
+  std::string stderr_text;
+  bool saved;
+};
+
+std::string with_folder(std::string text, const std::string& folder) {
+  for (std::size_t at; (at = text.find("%1")) != std::string::npos;) text.replace(at, 2, folder);
+  return text;
+}
+
+TEST(ConvertFolder, ItsOptionsUsageAndExitStatus) {
+  const std::string done = "PDF生成完毕，请打开output.PDF查看！";
+  const std::vector<command_case> cases = {
+      {"--help", {"--help"}, false, 0, "usage: convert-folder FOLDER\n", false, "", false},
+      {"--version", {"--version"}, false, 0, "convert-folder " ORVANTA_VERSION "\n", true, "", false},
+      {"no folder", {}, false, 2, "", true, usage, false},
+      {"two folders", {"%1", "%1"}, false, 2, "", true, "convert-folder: one folder only\n" + usage, false},
+      {"an unknown option", {"-x"}, false, 2, "", true, "convert-folder: unknown option -x\n" + usage, false},
+      {"--help with a folder", {"--help", "%1"}, false, 2, "", true, "convert-folder: one folder only\n" + usage, false},
+      {"a folder after --", {"--", "%1"}, false, 0, "获取图片时间为: ", false, "", true},
+      {"a folder that is gone", {"%1/gone"}, false, 1, "", true,
+       "convert-folder: cannot list folder \"%1/gone\": " + std::string(std::strerror(ENOENT)) + "\n", false},
+      {"output.pdf cannot be replaced", {"%1"}, true, 1, "获取图片时间为: ", false,
+       "convert-folder: cannot replace output.pdf: " + std::string(std::strerror(EISDIR)) + "\n", false},
+  };
+  for (const command_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::temp_dir top, work, logs;
+    // A folder whose name begins with '-', as only "--" lets through.
+    const fs::path photos = top.path() / "-photos";
+    fs::create_directory(photos);
+    testing_support::write_file(photos / "1.jpg", testing_support::make_jpeg(8, 8));
+    if (c.output_pdf_is_a_folder) fs::create_directory(work.path() / "output.pdf");
+    std::vector<fs::path> arguments;
+    for (const std::string& argument : c.arguments) arguments.push_back(with_folder(argument, photos.string()));
+
+    testing_support::working_directory in_work(work.path());
+    EXPECT_EQ(run_program(arguments, logs.path()), c.status);
+    const std::string out = text_of(logs.path() / "stdout");
+    if (c.stdout_whole) {
+      EXPECT_EQ(out, c.stdout_begins);
+    } else {
+      EXPECT_EQ(out.rfind(c.stdout_begins, 0), 0u) << out;
+    }
+    // A failed run says nothing of a saved file.
+    EXPECT_EQ(out.find(done) != std::string::npos, c.saved) << out;
+    EXPECT_EQ(text_of(logs.path() / "stderr"), with_folder(c.stderr_text, photos.string()));
+    EXPECT_EQ(fs::is_regular_file(work.path() / "output.pdf"), c.saved);
+  }
+}
 
 TEST(ConvertFolder, AFolderWithChineseNamesBecomesOnePagePerPicture) {
   testing_support::temp_dir top, work, logs;

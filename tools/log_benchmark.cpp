@@ -122,7 +122,9 @@ std::pair<double, std::string> click_in_window(const fs::path& folder, const con
       conversion::main(src_folder, log, run_pause);
     };
   std::string failure;
-  services.report = [&failure](QWidget&, const std::string& description) { failure = description; };
+  services.report = [&failure](QWidget&, const std::string& description, const gui::failure_message&) {
+    failure = description;
+  };
   gui::main_window w(services);
   w.window.show();
   QCoreApplication::processEvents();
