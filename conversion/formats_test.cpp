@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "conversion/decoded.h"
+#ifdef ORVANTA_WITH_TIFF
+#include <tiffio.h>
+#endif
 #include "conversion/run.h"
 #include "testing/formats_testing.h"
 #include "testing/test_support.h"
@@ -279,6 +283,343 @@ TEST_F(FormatsTest, TiffFirstPagesArePagesOfTheirSamples) {
       {"directory first", "a.jpg", first, {5, 3, 1, bytes(first.begin() + 110, first.end()), {}, "(5, 3)", false}},
   };
   for (const auto& c : cases) expect_page(c);
+}
+
+// Samples that differ from pixel to pixel and reach both ends of `bits`,
+// `samples` a pixel, rows from the top.
+struct sample_grid {
+  std::uint32_t width = 0, height = 0;
+  int samples = 1;
+  int bits = 8;
+  std::vector<unsigned> values;
+};
+
+sample_grid grid_of(std::uint32_t width, std::uint32_t height, int samples, int bits) {
+  sample_grid grid{width, height, samples, bits, {}};
+  const unsigned top = (1u << bits) - 1;
+  for (std::size_t i = 0; i < std::size_t{width} * height * static_cast<std::size_t>(samples); ++i)
+    grid.values.push_back(i % 5 == 0 ? top : i % 7 == 0 ? 0 : static_cast<unsigned>((i * 2654435761u) >> 7) & top);
+  return grid;
+}
+
+// Samples `first` to `first + count - 1` of each pixel, at `bits` (scaled
+// from the grid's own depth where it differs, unless not `scaled`), rows from a byte boundary:
+// as a contiguous TIFF holds them (16 bits in the machine's order), or as
+// PDF holds them (16 bits big-endian).
+bytes packed(const sample_grid& grid, int first, int count, int bits, bool for_pdf, bool scaled = true) {
+  const unsigned from_top = (1u << grid.bits) - 1, to_top = (1u << bits) - 1;
+  const std::size_t row_bytes = (std::size_t{grid.width} * static_cast<std::size_t>(count * bits) + 7) / 8;
+  bytes out(row_bytes * grid.height);
+  for (std::uint32_t y = 0; y < grid.height; ++y)
+    for (std::uint32_t x = 0; x < grid.width; ++x)
+      for (int s = 0; s < count; ++s) {
+        unsigned value = grid.values[(std::size_t{y} * grid.width + x) * static_cast<std::size_t>(grid.samples) +
+                                     static_cast<std::size_t>(first + s)];
+        if (bits != grid.bits && scaled) value = (value * to_top + from_top / 2) / from_top;
+        const std::size_t index = std::size_t{x} * static_cast<std::size_t>(count) + static_cast<std::size_t>(s);
+        unsigned char* row = &out[y * row_bytes];
+        if (bits == 16 && !for_pdf) {
+          const auto v = static_cast<std::uint16_t>(value);
+          std::memcpy(row + index * 2, &v, 2);
+        } else if (bits == 16) {
+          row[index * 2] = static_cast<unsigned char>(value >> 8);
+          row[index * 2 + 1] = static_cast<unsigned char>(value);
+        } else {
+          for (int i = 0; i < bits; ++i) {
+            const std::size_t bit = index * static_cast<std::size_t>(bits) + static_cast<std::size_t>(i);
+            if (value >> (bits - 1 - i) & 1u) row[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
+          }
+        }
+      }
+  return out;
+}
+
+std::string hex_of(const bytes& data) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : data) text.append({digits[byte >> 4], digits[byte & 15]});
+  return text;
+}
+
+bytes system_profile(const char* name) {
+  const fs::path path = fs::path("/usr/share/color/icc") / name;
+  return fs::exists(path) ? testing_support::read_file(path) : bytes();
+}
+
+// What a TIFF's page must hold, as qpdf reads it back.
+struct tiff_case {
+  std::string name;
+  bytes file;
+  std::string colour_space;  // exact; or, ending in "...", its beginning
+  int bits = 8;
+  bytes colour;              // the samples as the page stores them
+  bytes alpha;               // empty: no soft mask
+  std::string decode;
+  std::string matte;
+};
+
+TEST_F(FormatsTest, TiffSamplesAreKeptAtTheirOwnDepthAndInTheirOwnColours) {
+  using testing_support::make_tiff;
+  using testing_support::tiff_layout;
+  constexpr std::uint32_t w = 37, h = 21;  // tiles of 16 that the picture does not fill
+  auto layout = [](int bits, int samples, int photometric, int extra = -1) {
+    tiff_layout l;
+    l.width = w;
+    l.height = h;
+    l.bits = bits;
+    l.samples = samples;
+    l.photometric = photometric;
+    l.extra = extra;
+    return l;
+  };
+  std::vector<tiff_case> cases;
+  // A TIFF of the grid's samples, and the page it must make: `colours`
+  // colour samples, then alpha when the layout has it, at `page_bits`.
+  auto add = [&](std::string name, tiff_layout l, std::string space, int page_bits, std::string decode = "",
+                 std::string matte = "") {
+    const sample_grid grid = grid_of(w, h, l.samples, l.bits);
+    const int colours = l.extra >= 0 ? l.samples - 1 : l.photometric == PHOTOMETRIC_RGB ? 3
+                                                     : l.photometric == PHOTOMETRIC_SEPARATED ? 4 : 1;
+    const bytes alpha = l.extra == EXTRASAMPLE_ASSOCALPHA || l.extra == EXTRASAMPLE_UNASSALPHA
+                            ? packed(grid, colours, 1, page_bits, true)
+                            : bytes();
+    cases.push_back({std::move(name), make_tiff(l, packed(grid, 0, l.samples, l.bits, false)), std::move(space),
+                     page_bits, packed(grid, 0, colours, page_bits, true, l.photometric != PHOTOMETRIC_PALETTE), alpha, std::move(decode), std::move(matte)});
+  };
+  for (const int bits : {1, 2, 4, 8, 16})
+    add("grey " + std::to_string(bits) + " bits", layout(bits, 1, PHOTOMETRIC_MINISBLACK), "/DeviceGray", bits);
+  add("grey 1 bit, MinIsWhite", layout(1, 1, PHOTOMETRIC_MINISWHITE), "/DeviceGray", 1, "[ 1 0 ]");
+  add("grey 16 bits, MinIsWhite", layout(16, 1, PHOTOMETRIC_MINISWHITE), "/DeviceGray", 16, "[ 1 0 ]");
+  add("grey 12 bits, widened", layout(12, 1, PHOTOMETRIC_MINISBLACK), "/DeviceGray", 16);
+  add("grey 14 bits, widened", layout(14, 1, PHOTOMETRIC_MINISBLACK), "/DeviceGray", 16);
+  add("grey 4 bits and alpha, widened", layout(4, 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA), "/DeviceGray", 8);
+  add("grey 16 bits and alpha", layout(16, 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA), "/DeviceGray", 16);
+  add("RGB 16 bits", layout(16, 3, PHOTOMETRIC_RGB), "/DeviceRGB", 16);
+  add("RGB and alpha, 16 bits", layout(16, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA), "/DeviceRGB", 16);
+  tiff_layout tiled = layout(8, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA);
+  tiled.tile = 16;
+  add("RGB and alpha, tiled", tiled, "/DeviceRGB", 8);
+  tiff_layout planar = layout(8, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA);
+  planar.planar = true;
+  add("RGB and alpha, planar", planar, "/DeviceRGB", 8);
+  tiff_layout planar_tiled = layout(16, 3, PHOTOMETRIC_RGB);
+  planar_tiled.planar = true;
+  planar_tiled.tile = 16;
+  add("RGB 16 bits, planar and tiled", planar_tiled, "/DeviceRGB", 16);
+  tiff_layout one_strip = layout(2, 3, PHOTOMETRIC_RGB);
+  one_strip.rows_per_strip = h;
+  add("RGB 2 bits in one strip", one_strip, "/DeviceRGB", 2);
+  tiff_layout tiled_bits = layout(1, 1, PHOTOMETRIC_MINISBLACK);
+  tiled_bits.tile = 16;
+  add("grey 1 bit, tiled", tiled_bits, "/DeviceGray", 1);
+  add("RGB and associated alpha: premultiplied over black", layout(8, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_ASSOCALPHA),
+      "/DeviceRGB", 8, "", "[ 0 0 0 ]");
+  add("grey 16 bits and associated alpha", layout(16, 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_ASSOCALPHA), "/DeviceGray",
+      16, "", "[ 0 ]");
+  add("RGB and an unspecified extra sample, left out", layout(8, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNSPECIFIED),
+      "/DeviceRGB", 8);
+  add("CMYK 8 bits", layout(8, 4, PHOTOMETRIC_SEPARATED), "/DeviceCMYK", 8);
+  add("CMYK 16 bits", layout(16, 4, PHOTOMETRIC_SEPARATED), "/DeviceCMYK", 16);
+  add("CMYK and alpha", layout(8, 5, PHOTOMETRIC_SEPARATED, EXTRASAMPLE_UNASSALPHA), "/DeviceCMYK", 8);
+
+  // Palettes: 16-bit colour maps scaled to 8 bits; one of 8-bit values, as
+  // some writers make them, kept.
+  for (const bool eight_bit_map : {false, true}) {
+    for (const int bits : {4, 8}) {
+      tiff_layout l = layout(bits, 1, PHOTOMETRIC_PALETTE);
+      const std::size_t entries = std::size_t{1} << bits;
+      bytes palette(entries * 3);
+      l.colormap.resize(entries * 3);
+      for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t i = 0; i < entries; ++i) {
+          const unsigned eight = static_cast<unsigned>((i * 37 + c * 90) % 256);
+          palette[i * 3 + c] = static_cast<unsigned char>(eight);
+          // 16-bit maps as some writers round them: within the 8-bit value's 257.
+          // Within rounding of the 8-bit value, as writers round it.
+          const int near = static_cast<int>(eight * 257) + static_cast<int>(i % 3) * 40 - 40;
+          l.colormap[c * entries + i] = static_cast<std::uint16_t>(eight_bit_map ? eight : std::clamp(near, 0, 65535));
+        }
+      add(std::string("palette ") + std::to_string(bits) + " bits" + (eight_bit_map ? ", 8-bit colour map" : ""), l,
+          "[ /Indexed /DeviceRGB " + std::to_string(entries - 1) + " <" + hex_of(palette) + "> ]", bits);
+    }
+  }
+  tiff_layout palette_alpha = layout(4, 2, PHOTOMETRIC_PALETTE, EXTRASAMPLE_UNASSALPHA);
+  palette_alpha.colormap.assign(16 * 3, 0);
+  add("palette 4 bits and alpha: indices at 8 bits", palette_alpha,
+      "[ /Indexed /DeviceRGB 15 <" + hex_of(bytes(48, 0)) + "> ]", 8);
+
+  // Profiles: one that fits is carried, one of other colours left out.
+  const bytes rgb_profile = system_profile("sRGB.icc"), grey_profile = system_profile("Gray.icc");
+  if (!rgb_profile.empty() && !grey_profile.empty()) {
+    tiff_layout with_profile = layout(8, 3, PHOTOMETRIC_RGB);
+    with_profile.icc_profile = rgb_profile;
+    add("RGB with an RGB profile", with_profile, "[ /ICCBased ...", 8);
+    with_profile.icc_profile = grey_profile;
+    add("RGB with a grey profile, left out", with_profile, "/DeviceRGB", 8);
+  } else {
+    ADD_FAILURE() << "no sRGB.icc or Gray.icc in /usr/share/color/icc (icc-profiles-free, scripts/setup.sh): the "
+                     "profile cases did not run";
+  }
+
+  // JPEG-compressed YCbCr: the RGB libtiff converts it to.
+  {
+    tiff_layout jpeg = layout(8, 3, PHOTOMETRIC_YCBCR);
+    jpeg.compression = COMPRESSION_JPEG;
+    jpeg.tile = 16;
+    const bytes file = make_tiff(jpeg, packed(grid_of(w, h, 3, 8), 0, 3, 8, false));
+    const rgba_picture decoded = testing_support::decode_tiff_rgba(file);
+    cases.push_back({"YCbCr JPEG, tiled", file, "/DeviceRGB", 8, page_of(decoded, 3, false).colour, {}, "", ""});
+  }
+
+  for (const tiff_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = run_one("a.jpg", c.file);
+    EXPECT_NE(log.text.find("图片大小:(37, 21)------>" + path + "\n"), std::string::npos) << log.text;
+    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    const auto& image = pages[0].images[0];
+    EXPECT_EQ(image.width, 37);
+    EXPECT_EQ(image.height, 21);
+    if (c.colour_space.ends_with("...")) {
+      EXPECT_EQ(image.color_space.substr(0, c.colour_space.size() - 3), c.colour_space.substr(0, c.colour_space.size() - 3));
+    } else {
+      EXPECT_EQ(image.color_space, c.colour_space);
+    }
+    EXPECT_EQ(image.bits_per_component, c.bits);
+    EXPECT_EQ(image.filter, "/FlateDecode");
+    EXPECT_EQ(image.decode, c.decode);
+    EXPECT_TRUE(image.samples == c.colour) << "colour samples differ";
+    EXPECT_EQ(image.has_soft_mask, !c.alpha.empty());
+    EXPECT_TRUE(image.soft_mask_samples == c.alpha) << "alpha samples differ";
+    EXPECT_EQ(image.soft_mask_matte, c.matte);
+  }
+}
+
+TEST_F(FormatsTest, TiffSamplesThatCannotBeKeptAreErrorLinesAtOpening) {
+  using testing_support::tiff_layout;
+  auto file = [](int bits, int samples, int photometric, int sample_format, int compression = COMPRESSION_ADOBE_DEFLATE,
+                 int ink_set = 0) {
+    tiff_layout l;
+    l.width = 6;
+    l.height = 5;
+    l.bits = bits;
+    l.samples = samples;
+    l.photometric = photometric;
+    l.sample_format = sample_format;
+    l.compression = compression;
+    l.ink_set = ink_set;
+    return testing_support::make_tiff(l, bytes(std::size_t{6} * 5 * static_cast<std::size_t>(samples * bits / 8), 9));
+  };
+  const struct {
+    const char* name;
+    bytes file;
+    const char* error;
+  } cases[] = {
+      {"32-bit floating point", file(32, 1, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_IEEEFP),
+       "TIFF floating-point samples not supported"},
+      {"16-bit floating point", file(16, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_IEEEFP),
+       "TIFF floating-point samples not supported"},
+      {"signed", file(16, 1, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_INT), "TIFF signed or complex samples not supported"},
+      {"32-bit integers", file(32, 1, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_UINT), "TIFF samples of 32 bits not supported"},
+      {"CIE L*a*b*", file(8, 3, PHOTOMETRIC_CIELAB, SAMPLEFORMAT_UINT), "unsupported TIFF: photometric interpretation 8"},
+      {"YCbCr without JPEG", file(8, 3, PHOTOMETRIC_YCBCR, SAMPLEFORMAT_UINT),
+       "unsupported TIFF: YCbCr samples not JPEG-compressed"},
+      {"inks other than CMYK", file(8, 4, PHOTOMETRIC_SEPARATED, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, INKSET_MULTIINK),
+       "unsupported TIFF: inks other than CMYK"},
+      {"RGB of two samples", file(8, 2, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT), "TIFF has too few samples a pixel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = run_one("a.tif.jpg", c.file);
+    EXPECT_NE(log.text.find("error:" + std::string(c.error) + path), std::string::npos) << log.text;
+    EXPECT_EQ(log.text.find("图片大小:"), std::string::npos) << log.text;
+  }
+}
+
+// A scan of 1-bit samples, runs of black and white.
+bytes scan_rows(std::uint32_t width, std::uint32_t height) {
+  const std::size_t row_bytes = (width + 7) / 8;
+  bytes rows(row_bytes * height);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x)
+      if ((x / 3 + y / 2) % 3 == 0 || x == y) rows[y * row_bytes + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+  return rows;
+}
+
+TEST_F(FormatsTest, SingleStripFaxScansKeepTheirCodedData) {
+  using testing_support::tiff_layout;
+  constexpr std::uint32_t w = 45, h = 23;
+  const struct {
+    const char* name;
+    int compression;
+    std::uint32_t group3_options;
+    int fill_order;
+    int photometric;
+    const char* parameters;
+  } cases[] = {
+      {"G4", COMPRESSION_CCITTFAX4, 0, FILLORDER_MSB2LSB, PHOTOMETRIC_MINISWHITE, "<< /Columns 45 /K -1 /Rows 23 >>"},
+      {"G4, 0 is black", COMPRESSION_CCITTFAX4, 0, FILLORDER_MSB2LSB, PHOTOMETRIC_MINISBLACK,
+       "<< /BlackIs1 true /Columns 45 /K -1 /Rows 23 >>"},
+      {"G4, low bits first", COMPRESSION_CCITTFAX4, 0, FILLORDER_LSB2MSB, PHOTOMETRIC_MINISWHITE,
+       "<< /Columns 45 /K -1 /Rows 23 >>"},
+      {"G3 one-dimensional", COMPRESSION_CCITTFAX3, 0, FILLORDER_MSB2LSB, PHOTOMETRIC_MINISWHITE,
+       "<< /Columns 45 /K 0 /Rows 23 >>"},
+      {"G3 two-dimensional", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, FILLORDER_MSB2LSB, PHOTOMETRIC_MINISWHITE,
+       "<< /Columns 45 /K 4 /Rows 23 >>"},
+      {"G3 with fill bits", COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, FILLORDER_MSB2LSB, PHOTOMETRIC_MINISWHITE,
+       "<< /Columns 45 /EncodedByteAlign true /K 0 /Rows 23 >>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tiff_layout l;
+    l.width = w;
+    l.height = h;
+    l.bits = 1;
+    l.samples = 1;
+    l.photometric = c.photometric;
+    l.compression = c.compression;
+    l.group3_options = c.group3_options;
+    l.fill_order = c.fill_order;
+    l.rows_per_strip = h;
+    const bytes file = testing_support::make_tiff(l, scan_rows(w, h));
+    bytes coded = testing_support::tiff_raw_strip(file);
+    if (c.fill_order == FILLORDER_LSB2MSB)
+      for (unsigned char& byte : coded) byte = static_cast<unsigned char>(((byte * 0x0802u & 0x22110u) | (byte * 0x8020u & 0x88440u)) * 0x10101u >> 16);
+    const std::string path = run_one("scan.png", file);
+    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    const auto& image = pages[0].images[0];
+    EXPECT_EQ(image.filter, "/CCITTFaxDecode");
+    EXPECT_EQ(image.decode_parms, c.parameters);
+    EXPECT_EQ(image.color_space, "/DeviceGray");
+    EXPECT_EQ(image.bits_per_component, 1);
+    EXPECT_EQ(image.decode, "");
+    EXPECT_TRUE(image.raw == coded) << "the coded data differs from the file's strip";
+  }
+
+  // In several strips, the scan is decoded and stored as 1-bit rows.
+  tiff_layout strips;
+  strips.width = w;
+  strips.height = h;
+  strips.bits = 1;
+  strips.samples = 1;
+  strips.photometric = PHOTOMETRIC_MINISWHITE;
+  strips.compression = COMPRESSION_CCITTFAX4;
+  strips.rows_per_strip = 8;
+  const bytes file = testing_support::make_tiff(strips, scan_rows(w, h));
+  run_one("scan.png", file);
+  EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+  auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].images.size(), 1u);
+  EXPECT_EQ(pages[0].images[0].filter, "/FlateDecode");
+  EXPECT_EQ(pages[0].images[0].decode, "[ 1 0 ]");
+  EXPECT_TRUE(pages[0].images[0].samples == testing_support::decode_tiff_bits(file));
+  EXPECT_TRUE(pages[0].images[0].samples == scan_rows(w, h));
 }
 #endif
 
@@ -626,6 +967,26 @@ std::vector<hostile_case> hostile_cases() {
   for (const std::uint32_t grids : {2000u, 8000u})
     cases.push_back({"HEIF chain of " + std::to_string(grids) + " grids", chained_grids_heif(grids), "",
                      "unsupported HEIF: too many derived images"});
+#endif
+#ifdef ORVANTA_WITH_TIFF
+  // One Deflate strip of 16 bytes that claims 512 MiB of 16-bit grey rows.
+  bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put = [&tiff](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) tiff.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  const std::uint32_t entries[][3] = {{256, 4, 16384}, {257, 4, 16384}, {258, 3, 16}, {259, 3, 8},
+                                      {262, 3, 1},     {273, 4, 122},   {277, 3, 1},  {278, 4, 16384}, {279, 4, 16}};
+  put(9, 2);
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(1, 4);
+    put(e[2], 4);
+  }
+  put(0, 4);
+  for (int i = 0; i < 16; ++i) tiff.push_back(static_cast<unsigned char>(0x78 + i * 13));
+  cases.push_back({"TIFF strip of 16 bytes claiming 16384x16384 16-bit samples", tiff, "(16384, 16384)",
+                   "TIFF data damaged: Decoding error at scanline 0"});
 #endif
   return cases;
 }
