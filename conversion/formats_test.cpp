@@ -57,6 +57,20 @@ expected_page page_of(const rgba_picture& picture, int colours, bool alpha, bool
   return page;
 }
 
+// A palette or profile as qpdf writes a string of bytes.
+std::string hex_text(const bytes& data) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : data) text.append({digits[byte >> 4], digits[byte & 15]});
+  return text;
+}
+
+// A colour profile that Debian's icc-profiles-free installs, or none.
+bytes system_profile(const char* name) {
+  const fs::path path = fs::path("/usr/share/color/icc") / name;
+  return fs::exists(path) ? testing_support::read_file(path) : bytes();
+}
+
 struct format_case {
   std::string name;
   std::string file_name;
@@ -188,21 +202,6 @@ TEST_F(FormatsTest, AvifPicturesArePagesOfWhatLibheifDecodes) {
 #endif
 
 #ifdef ORVANTA_WITH_GIF
-// The first frame's pixels on the screen, as browsers show a GIF: the
-// uncovered and the transparent ones transparent.
-rgba_picture shown(const testing_support::gif_picture& gif) {
-  rgba_picture picture{gif.screen_width, gif.screen_height, bytes(std::size_t{gif.screen_width} * gif.screen_height * 4)};
-  for (std::uint32_t y = 0; y < gif.height; ++y)
-    for (std::uint32_t x = 0; x < gif.width; ++x) {
-      const unsigned index = gif.indices[std::size_t{y} * gif.width + x];
-      if (static_cast<int>(index) == gif.transparent_index) continue;
-      unsigned char* p = &picture.rgba[((std::size_t{y} + gif.top) * gif.screen_width + x + gif.left) * 4];
-      std::copy_n(&gif.palette[3 * index], 3, p);
-      p[3] = 255;
-    }
-  return picture;
-}
-
 testing_support::gif_picture gif_of(std::uint32_t screen_width, std::uint32_t screen_height, std::uint32_t left,
                                     std::uint32_t top, std::uint32_t width, std::uint32_t height) {
   testing_support::gif_picture gif{screen_width, screen_height, left, top, width, height, {}, {}, -1, false};
@@ -213,27 +212,86 @@ testing_support::gif_picture gif_of(std::uint32_t screen_width, std::uint32_t sc
   return gif;
 }
 
-TEST_F(FormatsTest, GifFirstFramesArePages) {
+TEST_F(FormatsTest, GifFirstFramesArePagesOfTheirIndices) {
   auto transparent = gif_of(11, 7, 0, 0, 11, 7);
   transparent.transparent_index = 2;
   auto interlaced = gif_of(9, 13, 0, 0, 9, 13);
   interlaced.interlaced = true;
+  auto transparent_inside = gif_of(11, 7, 2, 1, 5, 4);
+  transparent_inside.transparent_index = 5;
   const struct {
     const char* name;
     testing_support::gif_picture gif;
-    bool alpha;
   } gifs[] = {
-      {"opaque", gif_of(11, 7, 0, 0, 11, 7), false},
-      {"transparent index", transparent, true},
-      {"frame inside the screen", gif_of(11, 7, 2, 1, 5, 4), true},
-      {"interlaced", interlaced, false},
-      {"frame beyond the screen", gif_of(4, 3, 1, 1, 6, 5), true},
+      {"opaque", gif_of(11, 7, 0, 0, 11, 7)},
+      {"transparent index", transparent},
+      {"frame inside the screen", gif_of(11, 7, 2, 1, 5, 4)},
+      {"frame inside the screen, transparent index", transparent_inside},
+      {"interlaced", interlaced},
+      {"frame beyond the screen", gif_of(4, 3, 1, 1, 6, 5)},
   };
   for (const auto& g : gifs) {
-    testing_support::gif_picture screen = g.gif;
-    screen.screen_width = std::max(g.gif.screen_width, g.gif.left + g.gif.width);
-    screen.screen_height = std::max(g.gif.screen_height, g.gif.top + g.gif.height);
-    expect_page({g.name, "a.jpg", testing_support::make_gif(g.gif), page_of(shown(screen), 3, g.alpha)});
+    SCOPED_TRACE(g.name);
+    const bytes file = testing_support::make_gif(g.gif);
+    const std::string path = run_one("a.jpg", file);
+    const rgba_picture decoded = testing_support::decode_gif(file);
+    EXPECT_NE(log.text.find("图片大小:(" + std::to_string(decoded.width) + ", " + std::to_string(decoded.height) +
+                            ")------>" + path + "\n"),
+              std::string::npos)
+        << log.text;
+    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    const auto& image = pages[0].images[0];
+    const int t = g.gif.transparent_index;
+    // The palette of 8 colours, which a code size of 3 bits holds exactly.
+    EXPECT_EQ(image.color_space, "[ /Indexed /DeviceRGB 7 <" + hex_text(g.gif.palette) + "> ]");
+    EXPECT_EQ(image.bits_per_component, 8);
+    EXPECT_EQ(image.filter, "/FlateDecode");
+    EXPECT_EQ(image.mask, t >= 0 ? "[ " + std::to_string(t) + " " + std::to_string(t) + " ]" : "");
+    const bool uncovered = decoded.width * decoded.height != g.gif.width * g.gif.height;
+    EXPECT_EQ(image.has_soft_mask, uncovered && t < 0);
+    ASSERT_EQ(image.width, static_cast<int>(decoded.width));
+    ASSERT_EQ(image.height, static_cast<int>(decoded.height));
+    ASSERT_EQ(image.samples.size(), std::size_t{decoded.width} * decoded.height);
+    // The page as a reader shows it is the frame as giflib decodes it.
+    for (std::size_t i = 0; i < image.samples.size(); ++i) {
+      const unsigned index = image.samples[i];
+      const bool shown = static_cast<int>(index) != t && (!image.has_soft_mask || image.soft_mask_samples[i] == 255);
+      ASSERT_EQ(shown ? 255 : 0, decoded.rgba[i * 4 + 3]) << "pixel " << i;
+      if (shown) {
+        ASSERT_TRUE(std::equal(&g.gif.palette[index * 3], &g.gif.palette[index * 3 + 3], &decoded.rgba[i * 4]))
+            << "pixel " << i;
+      }
+    }
+  }
+}
+
+TEST_F(FormatsTest, GifColourProfilesAreCarriedWhenTheyFit) {
+  const bytes rgb_profile = system_profile("sRGB.icc"), grey_profile = system_profile("Gray.icc");
+  if (rgb_profile.empty() || grey_profile.empty())
+    GTEST_FAIL() << "no sRGB.icc or Gray.icc in /usr/share/color/icc (icc-profiles-free, scripts/setup.sh)";
+  const bytes gif = testing_support::make_gif(gif_of(11, 7, 0, 0, 11, 7));
+  bytes damaged = rgb_profile;
+  damaged.resize(damaged.size() / 2);
+  const struct {
+    const char* name;
+    bytes file;
+    const char* space;  // how the colour space begins
+  } cases[] = {
+      {"RGB profile", testing_support::with_gif_icc_profile(gif, rgb_profile), "[ /Indexed [ /ICCBased "},
+      {"grey profile, left out", testing_support::with_gif_icc_profile(gif, grey_profile), "[ /Indexed /DeviceRGB "},
+      {"damaged profile, left out", testing_support::with_gif_icc_profile(gif, damaged), "[ /Indexed /DeviceRGB "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_one("a.png", c.file);
+    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    EXPECT_EQ(pages[0].images[0].color_space.rfind(c.space, 0), 0u) << pages[0].images[0].color_space;
   }
 }
 #endif
@@ -334,17 +392,6 @@ bytes packed(const sample_grid& grid, int first, int count, int bits, bool for_p
   return out;
 }
 
-std::string hex_of(const bytes& data) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : data) text.append({digits[byte >> 4], digits[byte & 15]});
-  return text;
-}
-
-bytes system_profile(const char* name) {
-  const fs::path path = fs::path("/usr/share/color/icc") / name;
-  return fs::exists(path) ? testing_support::read_file(path) : bytes();
-}
 
 // What a TIFF's page must hold, as qpdf reads it back.
 struct tiff_case {
@@ -440,13 +487,13 @@ TEST_F(FormatsTest, TiffSamplesAreKeptAtTheirOwnDepthAndInTheirOwnColours) {
           l.colormap[c * entries + i] = static_cast<std::uint16_t>(eight_bit_map ? eight : std::clamp(near, 0, 65535));
         }
       add(std::string("palette ") + std::to_string(bits) + " bits" + (eight_bit_map ? ", 8-bit colour map" : ""), l,
-          "[ /Indexed /DeviceRGB " + std::to_string(entries - 1) + " <" + hex_of(palette) + "> ]", bits);
+          "[ /Indexed /DeviceRGB " + std::to_string(entries - 1) + " <" + hex_text(palette) + "> ]", bits);
     }
   }
   tiff_layout palette_alpha = layout(4, 2, PHOTOMETRIC_PALETTE, EXTRASAMPLE_UNASSALPHA);
   palette_alpha.colormap.assign(16 * 3, 0);
   add("palette 4 bits and alpha: indices at 8 bits", palette_alpha,
-      "[ /Indexed /DeviceRGB 15 <" + hex_of(bytes(48, 0)) + "> ]", 8);
+      "[ /Indexed /DeviceRGB 15 <" + hex_text(bytes(48, 0)) + "> ]", 8);
 
   // Profiles: one that fits is carried, one of other colours left out.
   const bytes rgb_profile = system_profile("sRGB.icc"), grey_profile = system_profile("Gray.icc");

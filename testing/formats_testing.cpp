@@ -304,6 +304,24 @@ bytes make_gif(const gif_picture& p) {
   return out;
 }
 
+bytes with_gif_icc_profile(const bytes& gif, const bytes& profile) {
+  std::size_t at = 13;
+  if (gif.size() < at) throw std::runtime_error("with_gif_icc_profile: no screen descriptor");
+  if (gif[10] & 0x80) at += 3 * (std::size_t{2} << (gif[10] & 7));
+  bytes extension = {0x21, 0xFF, 11, 'I', 'C', 'C', 'R', 'G', 'B', 'G', '1', '0', '1', '2'};
+  for (std::size_t from = 0; from < profile.size(); from += 255) {
+    const std::size_t length = std::min<std::size_t>(255, profile.size() - from);
+    extension.push_back(static_cast<unsigned char>(length));
+    extension.insert(extension.end(), profile.begin() + static_cast<long>(from),
+                     profile.begin() + static_cast<long>(from + length));
+  }
+  extension.push_back(0);
+  bytes out(gif.begin(), gif.begin() + static_cast<long>(at));
+  out.insert(out.end(), extension.begin(), extension.end());
+  out.insert(out.end(), gif.begin() + static_cast<long>(at), gif.end());
+  return out;
+}
+
 namespace {
 struct gif_source {
   const bytes* data;

@@ -67,6 +67,9 @@ struct gif_picture {
   bool interlaced = false;
 };
 bytes make_gif(const gif_picture& picture);
+// `gif` with an ICCRGBG1012 application extension carrying `profile` in
+// blocks of 255 bytes, right after its global colour table.
+bytes with_gif_icc_profile(const bytes& gif, const bytes& profile);
 // The first frame as giflib's DGifSlurp decodes the file, laid on its screen
 // (grown to hold the frame, as the program grows it): pixels the frame does
 // not cover, and those of the transparent index, have alpha 0.

@@ -115,6 +115,10 @@ void other_format_seeds(const std::filesystem::path& dir) {
   seed(dir, "gif-interlaced-transparent-offset", testing_support::make_gif(gif));
   gif = {7, 4, 0, 0, 7, 4, gif.palette, gif.indices, -1, false};
   seed(dir, "gif-plain", testing_support::make_gif(gif));
+  // A profile's application extension over two blocks (not a whole profile).
+  bytes profile(300);
+  for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<unsigned char>(i * 7);
+  seed(dir, "gif-icc-extension", testing_support::with_gif_icc_profile(testing_support::make_gif(gif), profile));
 #endif
 #ifdef ORVANTA_WITH_TIFF
   // Grey takes the red sample; alpha comes last.
