@@ -268,32 +268,6 @@ TEST_F(FormatsTest, GifFirstFramesArePagesOfTheirIndices) {
   }
 }
 
-TEST_F(FormatsTest, GifColourProfilesAreCarriedWhenTheyFit) {
-  const bytes rgb_profile = system_profile("sRGB.icc"), grey_profile = system_profile("Gray.icc");
-  if (rgb_profile.empty() || grey_profile.empty())
-    GTEST_FAIL() << "no sRGB.icc or Gray.icc in /usr/share/color/icc (icc-profiles-free, scripts/setup.sh)";
-  const bytes gif = testing_support::make_gif(gif_of(11, 7, 0, 0, 11, 7));
-  bytes damaged = rgb_profile;
-  damaged.resize(damaged.size() / 2);
-  const struct {
-    const char* name;
-    bytes file;
-    const char* space;  // how the colour space begins
-  } cases[] = {
-      {"RGB profile", testing_support::with_gif_icc_profile(gif, rgb_profile), "[ /Indexed [ /ICCBased "},
-      {"grey profile, left out", testing_support::with_gif_icc_profile(gif, grey_profile), "[ /Indexed /DeviceRGB "},
-      {"damaged profile, left out", testing_support::with_gif_icc_profile(gif, damaged), "[ /Indexed /DeviceRGB "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run_one("a.png", c.file);
-    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
-    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
-    ASSERT_EQ(pages.size(), 1u);
-    ASSERT_EQ(pages[0].images.size(), 1u);
-    EXPECT_EQ(pages[0].images[0].color_space.rfind(c.space, 0), 0u) << pages[0].images[0].color_space;
-  }
-}
 #endif
 
 #ifdef ORVANTA_WITH_TIFF
@@ -495,19 +469,6 @@ TEST_F(FormatsTest, TiffSamplesAreKeptAtTheirOwnDepthAndInTheirOwnColours) {
   add("palette 4 bits and alpha: indices at 8 bits", palette_alpha,
       "[ /Indexed /DeviceRGB 15 <" + hex_text(bytes(48, 0)) + "> ]", 8);
 
-  // Profiles: one that fits is carried, one of other colours left out.
-  const bytes rgb_profile = system_profile("sRGB.icc"), grey_profile = system_profile("Gray.icc");
-  if (!rgb_profile.empty() && !grey_profile.empty()) {
-    tiff_layout with_profile = layout(8, 3, PHOTOMETRIC_RGB);
-    with_profile.icc_profile = rgb_profile;
-    add("RGB with an RGB profile", with_profile, "[ /ICCBased ...", 8);
-    with_profile.icc_profile = grey_profile;
-    add("RGB with a grey profile, left out", with_profile, "/DeviceRGB", 8);
-  } else {
-    ADD_FAILURE() << "no sRGB.icc or Gray.icc in /usr/share/color/icc (icc-profiles-free, scripts/setup.sh): the "
-                     "profile cases did not run";
-  }
-
   // JPEG-compressed YCbCr: the RGB libtiff converts it to.
   {
     tiff_layout jpeg = layout(8, 3, PHOTOMETRIC_YCBCR);
@@ -669,6 +630,62 @@ TEST_F(FormatsTest, SingleStripFaxScansKeepTheirCodedData) {
   EXPECT_TRUE(pages[0].images[0].samples == scan_rows(w, h));
 }
 #endif
+
+// Profiles of every format: a whole one of the picture's colours is
+// carried, any other left out.
+TEST_F(FormatsTest, ColourProfilesAreCarriedWhereTheyFit) {
+  const bytes rgb_profile = system_profile("sRGB.icc"), grey_profile = system_profile("Gray.icc"),
+              cmyk_profile = system_profile("ghostscript/default_cmyk.icc");
+  if (rgb_profile.empty() || grey_profile.empty() || cmyk_profile.empty())
+    GTEST_FAIL() << "sRGB.icc, Gray.icc or ghostscript/default_cmyk.icc missing from /usr/share/color/icc "
+                    "(icc-profiles-free, libgs-common; scripts/setup.sh)";
+  bytes damaged = rgb_profile;
+  damaged.resize(damaged.size() / 2);
+  struct profile_case {
+    std::string name;
+    bytes file;
+    std::string space;  // how the colour space begins
+  };
+  std::vector<profile_case> cases;
+#ifdef ORVANTA_WITH_WEBP
+  const rgba_picture picture = test_picture(11, 7, false);
+  cases.push_back({"WebP, RGB profile", testing_support::make_webp(picture, false, {}, rgb_profile), "[ /ICCBased "});
+  cases.push_back({"WebP, grey profile", testing_support::make_webp(picture, false, {}, grey_profile), "/DeviceRGB"});
+  cases.push_back({"WebP, damaged profile", testing_support::make_webp(picture, false, {}, damaged), "/DeviceRGB"});
+#endif
+#ifdef ORVANTA_WITH_GIF
+  const bytes gif = testing_support::make_gif(gif_of(11, 7, 0, 0, 11, 7));
+  cases.push_back({"GIF, RGB profile", testing_support::with_gif_icc_profile(gif, rgb_profile), "[ /Indexed [ /ICCBased "});
+  cases.push_back({"GIF, grey profile", testing_support::with_gif_icc_profile(gif, grey_profile), "[ /Indexed /DeviceRGB "});
+  cases.push_back({"GIF, damaged profile", testing_support::with_gif_icc_profile(gif, damaged), "[ /Indexed /DeviceRGB "});
+#endif
+#ifdef ORVANTA_WITH_TIFF
+  auto tiff = [](int samples, int photometric, const bytes& profile) {
+    testing_support::tiff_layout l;
+    l.width = 11;
+    l.height = 7;
+    l.samples = samples;
+    l.photometric = photometric;
+    l.icc_profile = profile;
+    return testing_support::make_tiff(l, bytes(std::size_t{11} * 7 * static_cast<std::size_t>(samples), 100));
+  };
+  cases.push_back({"TIFF, RGB profile", tiff(3, PHOTOMETRIC_RGB, rgb_profile), "[ /ICCBased "});
+  cases.push_back({"TIFF, grey profile on RGB", tiff(3, PHOTOMETRIC_RGB, grey_profile), "/DeviceRGB"});
+  cases.push_back({"TIFF, damaged profile", tiff(3, PHOTOMETRIC_RGB, damaged), "/DeviceRGB"});
+  cases.push_back({"TIFF, grey profile on grey", tiff(1, PHOTOMETRIC_MINISBLACK, grey_profile), "[ /ICCBased "});
+  cases.push_back({"TIFF, CMYK profile on CMYK", tiff(4, PHOTOMETRIC_SEPARATED, cmyk_profile), "[ /ICCBased "});
+  cases.push_back({"TIFF, RGB profile on CMYK", tiff(4, PHOTOMETRIC_SEPARATED, rgb_profile), "/DeviceCMYK"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_one("a.png", c.file);
+    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    EXPECT_EQ(pages[0].images[0].color_space.rfind(c.space, 0), 0u) << pages[0].images[0].color_space;
+  }
+}
 
 TEST_F(FormatsTest, BmpPicturesArePagesOfTheirPixels) {
   // 13 pixels a row: the rows of every depth are padded.

@@ -77,7 +77,7 @@ bytes rgb_of(const rgba_picture& picture) {
 }
 }  // namespace
 
-bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif) {
+bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif, const bytes& icc_profile) {
   std::uint8_t* data = nullptr;
   const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
   bytes simple;
@@ -87,16 +87,19 @@ bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif) {
     const bytes rgb = rgb_of(picture);
     simple = encoded(data, WebPEncodeLosslessRGB(rgb.data(), w, h, w * 3, &data));
   }
-  if (exif.empty()) return simple;
-  // The extended layout: VP8X (EXIF flag, alpha flag, canvas size), the
-  // simple file's image chunk, then the EXIF chunk.
-  bytes vp8x = {static_cast<unsigned char>(0x08 | (alpha ? 0x10 : 0)), 0, 0, 0};
+  if (exif.empty() && icc_profile.empty()) return simple;
+  // The extended layout: VP8X (ICC, alpha and EXIF flags, canvas size), the
+  // ICCP chunk, the simple file's image chunk, then the EXIF chunk.
+  bytes vp8x = {static_cast<unsigned char>((exif.empty() ? 0 : 0x08) | (alpha ? 0x10 : 0) | (icc_profile.empty() ? 0 : 0x20)),
+                0, 0, 0};
   for (std::uint32_t side : {picture.width - 1, picture.height - 1})
     for (int i = 0; i < 3; ++i) vp8x.push_back(static_cast<unsigned char>(side >> (8 * i)));
   bytes body = {'W', 'E', 'B', 'P'};
-  for (const bytes& chunk : {riff_chunk("VP8X", vp8x.data(), vp8x.size()), bytes(simple.begin() + 12, simple.end()),
-                             riff_chunk("EXIF", exif.data(), exif.size())})
-    body.insert(body.end(), chunk.begin(), chunk.end());
+  std::vector<bytes> chunks = {riff_chunk("VP8X", vp8x.data(), vp8x.size())};
+  if (!icc_profile.empty()) chunks.push_back(riff_chunk("ICCP", icc_profile.data(), icc_profile.size()));
+  chunks.emplace_back(simple.begin() + 12, simple.end());
+  if (!exif.empty()) chunks.push_back(riff_chunk("EXIF", exif.data(), exif.size()));
+  for (const bytes& chunk : chunks) body.insert(body.end(), chunk.begin(), chunk.end());
   bytes file = {'R', 'I', 'F', 'F'};
   put32le(file, static_cast<std::uint32_t>(body.size()));
   file.insert(file.end(), body.begin(), body.end());

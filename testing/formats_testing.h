@@ -33,8 +33,9 @@ bytes tiff_orientation_exif(int value);
 
 #ifdef ORVANTA_WITH_WEBP
 // Lossless; with an alpha channel when `alpha`. A non-empty `exif` (a bare
-// TIFF structure) goes into an EXIF chunk behind a VP8X header.
-bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif = {});
+// TIFF structure) goes into an EXIF chunk, and a non-empty `icc_profile`
+// into an ICCP chunk, behind a VP8X header.
+bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif = {}, const bytes& icc_profile = {});
 // A lossy one (VP8), without alpha.
 bytes make_lossy_webp(const rgba_picture& picture);
 // An animation of one frame, `picture` losslessly with alpha, at the top

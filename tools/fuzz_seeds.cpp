@@ -92,6 +92,9 @@ void other_format_seeds(const std::filesystem::path& dir) {
   seed(dir, "webp-lossless", testing_support::make_webp(opaque, false));
   seed(dir, "webp-lossless-alpha", testing_support::make_webp(translucent, true));
   seed(dir, "webp-exif-6", testing_support::make_webp(opaque, false, testing_support::tiff_orientation_exif(6)));
+  bytes webp_profile(300);  // an ICCP chunk, not a whole profile
+  for (std::size_t i = 0; i < webp_profile.size(); ++i) webp_profile[i] = static_cast<unsigned char>(i * 7);
+  seed(dir, "webp-icc-chunk", testing_support::make_webp(opaque, false, {}, webp_profile));
   seed(dir, "webp-lossy", testing_support::make_lossy_webp(opaque));
   seed(dir, "webp-animated", testing_support::make_animated_webp(translucent, 9, 6));
   // Reproducers: files that once made libwebp take gigabytes.
