@@ -1109,7 +1109,7 @@ TEST(LibraryMessage, IsOneLineWithoutWrappedCounts) {
   for (const auto& c : cases) EXPECT_EQ(library_message(c.text), c.line) << c.name;
 }
 
-TEST_F(FormatsTest, OtherContentIsStillNotAJpegOrPng) {
+TEST_F(FormatsTest, OtherContentIsAnUnknownPictureFormat) {
   auto text = [](std::string s) { return bytes(s.begin(), s.end()); };
   const struct {
     const char* name;
@@ -1123,7 +1123,7 @@ TEST_F(FormatsTest, OtherContentIsStillNotAJpegOrPng) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = run_one("a.jpg", c.file);
-    EXPECT_NE(log.text.find("error:not a JPEG or PNG file" + path), std::string::npos) << log.text;
+    EXPECT_NE(log.text.find("error:unknown picture format" + path), std::string::npos) << log.text;
   }
 }
 
