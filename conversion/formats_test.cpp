@@ -1049,8 +1049,15 @@ std::vector<hostile_case> hostile_cases() {
   }
   put(0, 4);
   for (int i = 0; i < 16; ++i) tiff.push_back(static_cast<unsigned char>(0x78 + i * 13));
+  // Its rows' buffer is taken but hardly touched; AddressSanitizer's shadow
+  // of it, an eighth of its 512 MiB, is.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long tiff_mib = 16 + 64;
+#else
+  constexpr long tiff_mib = 16;
+#endif
   cases.push_back({"TIFF strip of 16 bytes claiming 16384x16384 16-bit samples", tiff, "(16384, 16384)",
-                   "TIFF data damaged: Decoding error at scanline 0"});
+                   "TIFF data damaged: Decoding error at scanline 0", tiff_mib});
 #endif
   return cases;
 }
