@@ -347,6 +347,9 @@ void read_rows(const tiff_facts& facts, picture_size size, const std::function<v
   const unsigned stored_max = (1u << facts.bits) - 1, page_max = (1u << facts.page_bits) - 1;
   // A palette's indices keep their values; other samples are scaled.
   const bool widened = facts.page_bits != facts.bits;
+  // Rows whose every sample the page keeps as it is go to it whole.
+  const bool as_stored = !facts.planar && kept == static_cast<std::size_t>(facts.samples) && !widened;
+  const int padding = static_cast<int>(page_row * 8 - width * kept * static_cast<std::uint64_t>(facts.page_bits));
   for (std::uint32_t top = 0; top < size.height; top += band) {
     const std::uint32_t count = std::min(band, size.height - top);
     for (std::size_t p = 0; p < planes; ++p) {
@@ -369,6 +372,27 @@ void read_rows(const tiff_facts& facts, picture_size size, const std::function<v
       }
     }
     for (std::uint32_t y = 0; y < count; ++y) {
+      const unsigned char* row = &rows[y * plane_row];
+      if (as_stored && facts.bits != 16 && padding == 0) {
+        take(row);
+        continue;
+      }
+      if (as_stored && facts.bits != 16) {  // the bits past the last sample cleared
+        std::memcpy(out.data(), row, out.size());
+        out.back() &= static_cast<unsigned char>(0xFF << padding);
+        take(out.data());
+        continue;
+      }
+      if (as_stored) {  // 16 bits in the machine's order, big-endian on the page
+        for (std::size_t i = 0; i < out.size(); i += 2) {
+          std::uint16_t value;
+          std::memcpy(&value, row + i, 2);
+          out[i] = static_cast<unsigned char>(value >> 8);
+          out[i + 1] = static_cast<unsigned char>(value);
+        }
+        take(out.data());
+        continue;
+      }
       std::fill(out.begin(), out.end(), 0);
       for (std::uint64_t x = 0; x < width; ++x)
         for (std::size_t s = 0; s < kept; ++s) {
