@@ -464,6 +464,12 @@ TEST_F(FormatsTest, TiffSamplesAreKeptAtTheirOwnDepthAndInTheirOwnColours) {
           "[ /Indexed /DeviceRGB " + std::to_string(entries - 1) + " <" + hex_text(palette) + "> ]", bits);
     }
   }
+  // A fax-coded palette is no fax scan: its colours are the palette's.
+  tiff_layout fax_palette = layout(1, 1, PHOTOMETRIC_PALETTE);
+  fax_palette.compression = COMPRESSION_CCITTFAX4;
+  fax_palette.rows_per_strip = h;
+  fax_palette.colormap = {65535, 0, 0, 65535, 0, 65535};  // red, then cyan
+  add("palette 1 bit, G4-coded", fax_palette, "[ /Indexed /DeviceRGB 1 <ff000000ffff> ]", 1);
   tiff_layout palette_alpha = layout(4, 2, PHOTOMETRIC_PALETTE, EXTRASAMPLE_UNASSALPHA);
   palette_alpha.colormap.assign(16 * 3, 0);
   add("palette 4 bits and alpha: indices at 8 bits", palette_alpha,

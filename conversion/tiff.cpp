@@ -179,7 +179,7 @@ std::vector<unsigned char> palette_of(TIFF* tiff, int bits) {
 std::optional<ccitt_encoding> fax_of(TIFF* tiff, const tiff_facts& facts, std::uint16_t compression,
                                      std::uint16_t photometric) {
   if ((compression != COMPRESSION_CCITTFAX3 && compression != COMPRESSION_CCITTFAX4) || facts.bits != 1 ||
-      facts.samples != 1 || TIFFIsTiled(tiff) || TIFFNumberOfStrips(tiff) != 1)
+      facts.samples != 1 || facts.indexed || TIFFIsTiled(tiff) || TIFFNumberOfStrips(tiff) != 1)
     return std::nullopt;
   ccitt_encoding fax;
   // The data's white runs are samples of 0: black where 0 is black.
