@@ -635,6 +635,60 @@ TEST_F(FormatsTest, SingleStripFaxScansKeepTheirCodedData) {
   EXPECT_TRUE(pages[0].images[0].samples == testing_support::decode_tiff_bits(file));
   EXPECT_TRUE(pages[0].images[0].samples == scan_rows(w, h));
 }
+// The coded data of each new way of reading damaged in place (the directory,
+// which libtiff writes behind it, intact): an error line after the size
+// line, never a page.
+TEST_F(FormatsTest, DamagedTiffDataIsAnErrorLineWhenDrawn) {
+  using testing_support::tiff_layout;
+  auto damaged = [](tiff_layout l, int compression) {
+    l.width = 45;
+    l.height = 23;
+    l.compression = compression;
+    const std::size_t row = (std::size_t{45} * static_cast<std::size_t>(l.samples * l.bits) + 7) / 8;
+    bytes samples(row * 23);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned char>(i * 7 % 251);
+    bytes file = testing_support::make_tiff(l, samples);
+    // The first strip or tile's coded bytes, found in the file, made noise.
+    const bytes coded = testing_support::tiff_raw_strip(file);
+    const auto at = std::search(file.begin(), file.end(), coded.begin(), coded.end());
+    for (auto p = at; p != at + static_cast<long>(coded.size()); ++p) *p = static_cast<unsigned char>((p - at) * 151 + 3);
+    return file;
+  };
+  tiff_layout scan;
+  scan.bits = 1;
+  scan.samples = 1;
+  scan.photometric = PHOTOMETRIC_MINISWHITE;
+  scan.rows_per_strip = 23;
+  tiff_layout tiled;
+  tiled.samples = 4;
+  tiled.extra = EXTRASAMPLE_UNASSALPHA;
+  tiled.tile = 16;
+  tiff_layout planar;
+  planar.bits = 16;
+  planar.planar = true;
+  const struct {
+    const char* name;
+    bytes file;
+    const char* error;
+  } cases[] = {
+      {"G4 scan in one strip", damaged(scan, COMPRESSION_CCITTFAX4),
+       "TIFF data damaged: Uncompressed data (not supported) at line 0 of strip 0 (x 0)"},
+      // libtiff only warns here, and decodes fewer rows than there are.
+      {"G3 scan in one strip", damaged(scan, COMPRESSION_CCITTFAX3), "TIFF data damaged"},
+      {"Deflate tiles", damaged(tiled, COMPRESSION_ADOBE_DEFLATE), "TIFF data damaged: Decoding error at scanline 0"},
+      {"LZW planar strips", damaged(planar, COMPRESSION_LZW), "TIFF data damaged: Using code not yet in table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = run_one("a.jpg", c.file);
+    const std::size_t size_line = log.text.find("图片大小:(45, 23)------>" + path + "\n");
+    const std::size_t error_line = log.text.find(std::string("error:") + c.error + path);
+    EXPECT_NE(size_line, std::string::npos) << log.text;
+    EXPECT_NE(error_line, std::string::npos) << log.text;
+    EXPECT_LT(size_line, error_line) << log.text;
+    EXPECT_TRUE(testing_support::read_pdf(work.path() / "output.pdf").empty());
+  }
+}
 #endif
 
 // Profiles of every format: a whole one of the picture's colours is

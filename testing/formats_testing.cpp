@@ -508,8 +508,13 @@ bytes make_tiff(const tiff_layout& l, const bytes& samples) {
 bytes tiff_raw_strip(const bytes& file) {
   tiff_file_in_dir at;
   auto tiff = open_tiff_bytes(at, file);
-  bytes raw(static_cast<std::size_t>(TIFFRawStripSize(tiff.get(), 0)));
-  if (TIFFReadRawStrip(tiff.get(), 0, raw.data(), static_cast<tmsize_t>(raw.size())) < 0)
+  const bool tiled = TIFFIsTiled(tiff.get());
+  std::uint64_t* counts = nullptr;
+  if (!TIFFGetField(tiff.get(), tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts))
+    throw std::runtime_error("libtiff finds no byte counts");
+  bytes raw(static_cast<std::size_t>(counts[0]));
+  const tmsize_t size = static_cast<tmsize_t>(raw.size());
+  if ((tiled ? TIFFReadRawTile(tiff.get(), 0, raw.data(), size) : TIFFReadRawStrip(tiff.get(), 0, raw.data(), size)) != size)
     throw std::runtime_error("libtiff cannot read the strip");
   return raw;
 }

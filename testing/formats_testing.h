@@ -105,7 +105,7 @@ struct tiff_layout {
 // (packed from the high bits below 8 bits, 16-bit samples in the
 // machine's order); written as `layout` says, by libtiff.
 bytes make_tiff(const tiff_layout& layout, const bytes& samples);
-// The first strip's coded bytes as the file stores them.
+// The first strip's (or tile's) coded bytes as the file stores them.
 bytes tiff_raw_strip(const bytes& tiff);
 // The first page as libtiff's TIFFReadRGBAImage gives it (rows as stored,
 // alpha as it computes it).
