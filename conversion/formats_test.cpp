@@ -475,6 +475,13 @@ TEST_F(FormatsTest, TiffSamplesAreKeptAtTheirOwnDepthAndInTheirOwnColours) {
   add("palette 4 bits and alpha: indices at 8 bits", palette_alpha,
       "[ /Indexed /DeviceRGB 15 <" + hex_text(bytes(48, 0)) + "> ]", 8);
 
+  // Colours PDF has no space for, opaque: the RGB of libtiff's RGBA reader.
+  for (const int photometric : {PHOTOMETRIC_CIELAB, PHOTOMETRIC_YCBCR}) {
+    const bytes file = make_tiff(layout(8, 3, photometric), packed(grid_of(w, h, 3, 8), 0, 3, 8, false));
+    const rgba_picture decoded = testing_support::decode_tiff_rgba(file);
+    cases.push_back({photometric == PHOTOMETRIC_CIELAB ? "CIE L*a*b*" : "YCbCr, Deflate", file, "/DeviceRGB", 8,
+                     page_of(decoded, 3, false).colour, {}, "", ""});
+  }
   // JPEG-compressed YCbCr: the RGB libtiff converts it to.
   {
     tiff_layout jpeg = layout(8, 3, PHOTOMETRIC_YCBCR);
@@ -514,7 +521,7 @@ TEST_F(FormatsTest, TiffSamplesAreKeptAtTheirOwnDepthAndInTheirOwnColours) {
 TEST_F(FormatsTest, TiffSamplesThatCannotBeKeptAreErrorLinesAtOpening) {
   using testing_support::tiff_layout;
   auto file = [](int bits, int samples, int photometric, int sample_format, int compression = COMPRESSION_ADOBE_DEFLATE,
-                 int ink_set = 0) {
+                 int ink_set = 0, bool alpha = false) {
     tiff_layout l;
     l.width = 6;
     l.height = 5;
@@ -524,6 +531,7 @@ TEST_F(FormatsTest, TiffSamplesThatCannotBeKeptAreErrorLinesAtOpening) {
     l.sample_format = sample_format;
     l.compression = compression;
     l.ink_set = ink_set;
+    l.extra = alpha ? EXTRASAMPLE_UNASSALPHA : -1;
     return testing_support::make_tiff(l, bytes(std::size_t{6} * 5 * static_cast<std::size_t>(samples * bits / 8), 9));
   };
   const struct {
@@ -537,9 +545,9 @@ TEST_F(FormatsTest, TiffSamplesThatCannotBeKeptAreErrorLinesAtOpening) {
        "TIFF floating-point samples not supported"},
       {"signed", file(16, 1, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_INT), "TIFF signed or complex samples not supported"},
       {"32-bit integers", file(32, 1, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_UINT), "TIFF samples of 32 bits not supported"},
-      {"CIE L*a*b*", file(8, 3, PHOTOMETRIC_CIELAB, SAMPLEFORMAT_UINT), "unsupported TIFF: photometric interpretation 8"},
-      {"YCbCr without JPEG", file(8, 3, PHOTOMETRIC_YCBCR, SAMPLEFORMAT_UINT),
-       "unsupported TIFF: YCbCr samples not JPEG-compressed"},
+      // libtiff's RGBA reader, which converts Lab, takes it without alpha only.
+      {"CIE L*a*b* and alpha", file(8, 4, PHOTOMETRIC_CIELAB, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, 0, true),
+       "unsupported TIFF: Sorry, can not handle image with Samples/pixel=4, colorchannels=3 and Bits/sample=8"},
       {"inks other than CMYK", file(8, 4, PHOTOMETRIC_SEPARATED, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, INKSET_MULTIINK),
        "unsupported TIFF: inks other than CMYK"},
       {"RGB of two samples", file(8, 2, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT), "TIFF has too few samples a pixel"},

@@ -17,9 +17,11 @@
 // coded data through as it is (its bits reversed where the file's fill
 // order is the other one), once libtiff has decoded it without fault; other
 // 1-bit data is stored as 1-bit rows. The Orientation tag becomes the
-// image's EXIF block, so the page is turned as a JPEG would be.
-// Floating-point and signed samples, other photometric interpretations, and
-// YCbCr not compressed as JPEG are refused at opening.
+// image's EXIF block, so the page is turned as a JPEG would be. Colours
+// the page cannot keep (CIE L*a*b*, YCbCr not coded as JPEG) are the RGB
+// of libtiff's RGBA reader, 8 bits, where they are opaque (that reader
+// premultiplies alpha); with alpha, floating-point and signed samples, and
+// inks other than CMYK are refused at opening.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -54,6 +56,7 @@ struct tiff_facts {
   bool associated = false;          // the colours are premultiplied by it
   bool min_is_white = false;
   bool ycbcr_jpeg = false;          // read as libtiff converts it to RGB
+  bool converted = false;           // other colours, opaque: libtiff's RGBA reader's RGB
   bool indexed = false;
   std::vector<unsigned char> palette;  // RGB triples, 8 bits
   std::vector<unsigned char> icc_profile;
@@ -240,11 +243,22 @@ tiff_file open_tiff(file_reader& reader) {
       facts.colours = 4;
       break;
     case PHOTOMETRIC_YCBCR:
-      if (compression != COMPRESSION_JPEG) throw image_error("unsupported TIFF: YCbCr samples not JPEG-compressed");
-      facts.ycbcr_jpeg = true;
+      facts.ycbcr_jpeg = compression == COMPRESSION_JPEG;
+      facts.converted = !facts.ycbcr_jpeg;
       facts.colours = 3;
       break;
-    default: throw image_error("unsupported TIFF: photometric interpretation " + std::to_string(photometric));
+    default: facts.converted = true; facts.colours = 3;
+  }
+  if (facts.converted) {
+    // libtiff's RGBA reader converts them; with alpha it would premultiply.
+    char message[1024] = {};
+    TIFFRGBAImage image{};
+    if (!TIFFRGBAImageOK(t, message) || !TIFFRGBAImageBegin(&image, t, 1, message))
+      throw image_error("unsupported TIFF: " + library_message(message));
+    const bool alpha = image.alpha != 0;
+    TIFFRGBAImageEnd(&image);
+    if (alpha) throw image_error("unsupported TIFF: photometric interpretation " + std::to_string(photometric) + " with alpha");
+    facts.samples = 3;
   }
   if (facts.samples < facts.colours) throw image_error("TIFF has too few samples a pixel");
   // The first sample after the colours is alpha when the file says so;
@@ -258,9 +272,10 @@ tiff_file open_tiff(file_reader& reader) {
     facts.associated = type == EXTRASAMPLE_ASSOCALPHA && !facts.indexed;
   }
   // PDF keeps alpha at 8 or 16 bits only.
-  facts.page_bits = std::has_single_bit(static_cast<unsigned>(facts.bits)) && !facts.alpha ? facts.bits
-                    : facts.bits <= 8                                                      ? 8
-                                                                                           : 16;
+  facts.page_bits = facts.converted ? 8
+                    : std::has_single_bit(static_cast<unsigned>(facts.bits)) && !facts.alpha ? facts.bits
+                    : facts.bits <= 8                                                        ? 8
+                                                                                             : 16;
 
   std::uint32_t icc_size = 0;
   void* icc = nullptr;
@@ -406,6 +421,31 @@ void read_rows(const tiff_facts& facts, picture_size size, const std::function<v
   }
 }
 
+// The picture as libtiff's RGBA reader converts it, RGB rows: for colours
+// the page cannot keep (CIE L*a*b*, YCbCr not coded as JPEG), without alpha.
+void read_converted_rows(const tiff_facts& facts, picture_size size,
+                         const std::function<void(const unsigned char*)>& take) {
+  const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
+  check_decode_memory("TIFF", pixels * 4);
+  memory_file file{facts.file, 0, {}};
+  tiff_ptr tiff = open_memory(file);
+  std::vector<std::uint32_t> raster(static_cast<std::size_t>(pixels));
+  // Asked for the file's own orientation, libtiff leaves the rows as they
+  // are stored, top row first; the page turns them.
+  if (!TIFFReadRGBAImageOriented(tiff.get(), size.width, size.height, raster.data(), facts.orientation, 1))
+    fail(file, "TIFF data damaged");
+  std::vector<unsigned char> row(std::size_t{size.width} * 3);
+  for (std::uint32_t y = 0; y < size.height; ++y) {
+    const std::uint32_t* in = &raster[std::size_t{y} * size.width];
+    for (std::uint32_t x = 0; x < size.width; ++x) {
+      row[x * 3] = static_cast<unsigned char>(TIFFGetR(in[x]));
+      row[x * 3 + 1] = static_cast<unsigned char>(TIFFGetG(in[x]));
+      row[x * 3 + 2] = static_cast<unsigned char>(TIFFGetB(in[x]));
+    }
+    take(row.data());
+  }
+}
+
 // The fax scan's coded strip, once libtiff has decoded it without fault.
 void write_fax(const tiff_facts& facts, picture_size size, pdf_stream_sink& data) {
   memory_file file{facts.file, 0, {}};
@@ -439,7 +479,10 @@ pdf_image describe_tiff(const tiff_facts& facts, picture_size size) {
     return picture;
   }
   const decoded_layout layout{facts.colours, facts.alpha, facts.page_bits};
-  picture = describe_decoded(size, layout, [&facts, size](const auto& take) { read_rows(facts, size, take); });
+  picture = describe_decoded(size, layout, [&facts, size](const auto& take) {
+    if (facts.converted) read_converted_rows(facts, size, take);
+    else read_rows(facts, size, take);
+  });
   if (facts.indexed) {
     picture.colours = pdf_colours::indexed_rgb;
     picture.palette = facts.palette;

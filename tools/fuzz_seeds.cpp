@@ -153,6 +153,7 @@ void other_format_seeds(const std::filesystem::path& dir) {
       {"tiff-ycbcr-jpeg", 8, 3, 6, -1, 7, false, 16},
       {"tiff-g4", 1, 1, 0, -1, 4, false, 0},
       {"tiff-g3-2d", 1, 1, 0, -1, 3, false, 0},
+      {"tiff-cielab", 8, 3, 8, -1, 8, false, 0},
   };
   for (const tiff_seed& t : tiff_seeds) {
     testing_support::tiff_layout layout;
