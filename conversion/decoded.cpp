@@ -1,5 +1,6 @@
 #include "conversion/decoded.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -72,24 +73,26 @@ pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source 
   pdf_image picture;
   picture.width = size.width;
   picture.height = size.height;
-  picture.colours = layout.colours == 1 ? pdf_colours::gray : pdf_colours::rgb;
-  picture.bits_per_component = 8;
+  picture.colours = layout.colours == 1 ? pdf_colours::gray : layout.colours == 4 ? pdf_colours::cmyk : pdf_colours::rgb;
+  picture.bits_per_component = layout.bits;
   picture.encoding = flate_encoding{layout.colours};
-  if (layout.alpha) picture.soft_mask = pdf_soft_mask{8};
+  if (layout.alpha) picture.soft_mask = pdf_soft_mask{layout.bits};
   picture.write = [size, layout, rows = std::move(rows)](pdf_stream_sink& data, pdf_stream_sink* mask) {
     const auto colours = static_cast<std::size_t>(layout.colours);
-    const std::size_t pixel = colours + (layout.alpha ? 1 : 0);
+    const std::size_t sample = layout.bits == 16 ? 2 : 1;  // bytes, where a sample is whole bytes
     const std::size_t width = size.width;
+    const std::size_t colour_bytes = (width * colours * static_cast<std::size_t>(layout.bits) + 7) / 8;
+    const std::size_t colour_pixel = std::max<std::size_t>(1, colours * static_cast<std::size_t>(layout.bits) / 8);
     flate_rows colour_rows([&data](const unsigned char* bytes, std::size_t length) { data.write(bytes, length); },
-                           width * colours, colours, data.helpers);
+                           colour_bytes, colour_pixel, data.helpers);
     std::optional<flate_rows> alpha_rows;
     std::vector<unsigned char> colour, alpha;
     if (layout.alpha) {
-      colour.resize(width * colours);
-      alpha.resize(width);
+      colour.resize(colour_bytes);
+      alpha.resize(width * sample);
       if (mask != nullptr)
         alpha_rows.emplace([mask](const unsigned char* bytes, std::size_t length) { mask->write(bytes, length); },
-                           width, 1, data.helpers);
+                           width * sample, sample, data.helpers);
     }
     std::uint32_t given = 0;
     rows([&](const unsigned char* row) {
@@ -98,9 +101,10 @@ pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source 
         colour_rows.add_row(row);
         return;
       }
+      const std::size_t pixel = (colours + 1) * sample;
       for (std::size_t x = 0; x < width; ++x) {
-        std::memcpy(&colour[x * colours], row + x * pixel, colours);
-        alpha[x] = row[x * pixel + colours];
+        std::memcpy(&colour[x * colours * sample], row + x * pixel, colours * sample);
+        std::memcpy(&alpha[x * sample], row + x * pixel + colours * sample, sample);
       }
       colour_rows.add_row(colour.data());
       if (alpha_rows) alpha_rows->add_row(alpha.data());

@@ -1,9 +1,9 @@
 // What the formats that are decoded to rows (WebP, HEIF, GIF, TIFF, BMP)
 // share: the checks of what one file may make the program hold, against the
-// bounds of limits.h; the file read whole; and a picture of 8-bit rows
-// described for the PDF layer: the colour samples compressed losslessly as
-// Flate rows (/Predictor 15), the alpha samples, if any, as a soft mask, as
-// a decoded PNG is stored. Failures throw image_error (file_error where the
+// bounds of limits.h; the file read whole; and a picture of decoded rows
+// (1 to 16 bits a sample, grey, RGB or CMYK) described for the PDF layer:
+// the colour samples compressed losslessly as Flate rows (/Predictor 15),
+// the alpha samples, if any, as a soft mask, as a decoded PNG is stored. Failures throw image_error (file_error where the
 // file cannot be read). Nothing here keeps state: safe from several threads.
 #pragma once
 
@@ -43,18 +43,22 @@ std::vector<unsigned char> exif_block(const unsigned char* data, std::size_t siz
 std::vector<unsigned char> exif_with_orientation(int value);
 
 // How a decoded picture's rows are laid out: `colours` samples a pixel (1
-// grey, 3 RGB), then one alpha sample when `alpha`; 8 bits each.
+// grey or a palette's index, 3 RGB, 4 CMYK), then one alpha sample when
+// `alpha`; `bits` each: 1, 2, 4 (packed, first sample in the high bits,
+// each row from a byte boundary, never with alpha), 8 or 16 (big-endian).
 struct decoded_layout {
   int colours = 3;
   bool alpha = false;
+  int bits = 8;
 };
 
 // Hands each decoded row, top to bottom, to `take`; throws image_error when
 // the picture fails to decode.
 using row_source = std::function<void(const std::function<void(const unsigned char* row)>& take)>;
 
-// The picture for the PDF layer; `rows` runs when it is written and must
-// give exactly size.height rows.
+// The picture for the PDF layer, in the device colours of `layout` (the
+// caller may make it indexed, inverted or give it a profile); `rows` runs
+// when it is written and must give exactly size.height rows.
 pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source rows);
 
 }  // namespace conversion

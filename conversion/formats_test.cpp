@@ -9,12 +9,16 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "conversion/decoded.h"
+#ifdef ORVANTA_WITH_TIFF
+#include <tiffio.h>
+#endif
 #include "conversion/run.h"
 #include "testing/formats_testing.h"
 #include "testing/test_support.h"
@@ -53,6 +57,20 @@ expected_page page_of(const rgba_picture& picture, int colours, bool alpha, bool
   const std::uint32_t h = turned_clockwise ? picture.width : picture.height;
   page.logged = "(" + std::to_string(w) + ", " + std::to_string(h) + ")";
   return page;
+}
+
+// A palette or profile as qpdf writes a string of bytes.
+std::string hex_text(const bytes& data) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : data) text.append({digits[byte >> 4], digits[byte & 15]});
+  return text;
+}
+
+// A colour profile that Debian's icc-profiles-free installs, or none.
+bytes system_profile(const char* name) {
+  const fs::path path = fs::path("/usr/share/color/icc") / name;
+  return fs::exists(path) ? testing_support::read_file(path) : bytes();
 }
 
 struct format_case {
@@ -186,21 +204,6 @@ TEST_F(FormatsTest, AvifPicturesArePagesOfWhatLibheifDecodes) {
 #endif
 
 #ifdef ORVANTA_WITH_GIF
-// The first frame's pixels on the screen, as browsers show a GIF: the
-// uncovered and the transparent ones transparent.
-rgba_picture shown(const testing_support::gif_picture& gif) {
-  rgba_picture picture{gif.screen_width, gif.screen_height, bytes(std::size_t{gif.screen_width} * gif.screen_height * 4)};
-  for (std::uint32_t y = 0; y < gif.height; ++y)
-    for (std::uint32_t x = 0; x < gif.width; ++x) {
-      const unsigned index = gif.indices[std::size_t{y} * gif.width + x];
-      if (static_cast<int>(index) == gif.transparent_index) continue;
-      unsigned char* p = &picture.rgba[((std::size_t{y} + gif.top) * gif.screen_width + x + gif.left) * 4];
-      std::copy_n(&gif.palette[3 * index], 3, p);
-      p[3] = 255;
-    }
-  return picture;
-}
-
 testing_support::gif_picture gif_of(std::uint32_t screen_width, std::uint32_t screen_height, std::uint32_t left,
                                     std::uint32_t top, std::uint32_t width, std::uint32_t height) {
   testing_support::gif_picture gif{screen_width, screen_height, left, top, width, height, {}, {}, -1, false};
@@ -211,29 +214,62 @@ testing_support::gif_picture gif_of(std::uint32_t screen_width, std::uint32_t sc
   return gif;
 }
 
-TEST_F(FormatsTest, GifFirstFramesArePages) {
+TEST_F(FormatsTest, GifFirstFramesArePagesOfTheirIndices) {
   auto transparent = gif_of(11, 7, 0, 0, 11, 7);
   transparent.transparent_index = 2;
   auto interlaced = gif_of(9, 13, 0, 0, 9, 13);
   interlaced.interlaced = true;
+  auto transparent_inside = gif_of(11, 7, 2, 1, 5, 4);
+  transparent_inside.transparent_index = 5;
   const struct {
     const char* name;
     testing_support::gif_picture gif;
-    bool alpha;
   } gifs[] = {
-      {"opaque", gif_of(11, 7, 0, 0, 11, 7), false},
-      {"transparent index", transparent, true},
-      {"frame inside the screen", gif_of(11, 7, 2, 1, 5, 4), true},
-      {"interlaced", interlaced, false},
-      {"frame beyond the screen", gif_of(4, 3, 1, 1, 6, 5), true},
+      {"opaque", gif_of(11, 7, 0, 0, 11, 7)},
+      {"transparent index", transparent},
+      {"frame inside the screen", gif_of(11, 7, 2, 1, 5, 4)},
+      {"frame inside the screen, transparent index", transparent_inside},
+      {"interlaced", interlaced},
+      {"frame beyond the screen", gif_of(4, 3, 1, 1, 6, 5)},
   };
   for (const auto& g : gifs) {
-    testing_support::gif_picture screen = g.gif;
-    screen.screen_width = std::max(g.gif.screen_width, g.gif.left + g.gif.width);
-    screen.screen_height = std::max(g.gif.screen_height, g.gif.top + g.gif.height);
-    expect_page({g.name, "a.jpg", testing_support::make_gif(g.gif), page_of(shown(screen), 3, g.alpha)});
+    SCOPED_TRACE(g.name);
+    const bytes file = testing_support::make_gif(g.gif);
+    const std::string path = run_one("a.jpg", file);
+    const rgba_picture decoded = testing_support::decode_gif(file);
+    EXPECT_NE(log.text.find("图片大小:(" + std::to_string(decoded.width) + ", " + std::to_string(decoded.height) +
+                            ")------>" + path + "\n"),
+              std::string::npos)
+        << log.text;
+    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    const auto& image = pages[0].images[0];
+    const int t = g.gif.transparent_index;
+    // The palette of 8 colours, which a code size of 3 bits holds exactly.
+    EXPECT_EQ(image.color_space, "[ /Indexed /DeviceRGB 7 <" + hex_text(g.gif.palette) + "> ]");
+    EXPECT_EQ(image.bits_per_component, 8);
+    EXPECT_EQ(image.filter, "/FlateDecode");
+    EXPECT_EQ(image.mask, t >= 0 ? "[ " + std::to_string(t) + " " + std::to_string(t) + " ]" : "");
+    const bool uncovered = decoded.width * decoded.height != g.gif.width * g.gif.height;
+    EXPECT_EQ(image.has_soft_mask, uncovered && t < 0);
+    ASSERT_EQ(image.width, static_cast<int>(decoded.width));
+    ASSERT_EQ(image.height, static_cast<int>(decoded.height));
+    ASSERT_EQ(image.samples.size(), std::size_t{decoded.width} * decoded.height);
+    // The page as a reader shows it is the frame as giflib decodes it.
+    for (std::size_t i = 0; i < image.samples.size(); ++i) {
+      const unsigned index = image.samples[i];
+      const bool shown = static_cast<int>(index) != t && (!image.has_soft_mask || image.soft_mask_samples[i] == 255);
+      ASSERT_EQ(shown ? 255 : 0, decoded.rgba[i * 4 + 3]) << "pixel " << i;
+      if (shown) {
+        ASSERT_TRUE(std::equal(&g.gif.palette[index * 3], &g.gif.palette[index * 3 + 3], &decoded.rgba[i * 4]))
+            << "pixel " << i;
+      }
+    }
   }
 }
+
 #endif
 
 #ifdef ORVANTA_WITH_TIFF
@@ -282,7 +318,444 @@ TEST_F(FormatsTest, TiffFirstPagesArePagesOfTheirSamples) {
   };
   for (const auto& c : cases) expect_page(c);
 }
+
+// Samples that differ from pixel to pixel and reach both ends of `bits`,
+// `samples` a pixel, rows from the top.
+struct sample_grid {
+  std::uint32_t width = 0, height = 0;
+  int samples = 1;
+  int bits = 8;
+  std::vector<unsigned> values;
+};
+
+sample_grid grid_of(std::uint32_t width, std::uint32_t height, int samples, int bits) {
+  sample_grid grid{width, height, samples, bits, {}};
+  const unsigned top = (1u << bits) - 1;
+  for (std::size_t i = 0; i < std::size_t{width} * height * static_cast<std::size_t>(samples); ++i)
+    grid.values.push_back(i % 5 == 0 ? top : i % 7 == 0 ? 0 : static_cast<unsigned>((i * 2654435761u) >> 7) & top);
+  return grid;
+}
+
+// Samples `first` to `first + count - 1` of each pixel, at `bits` (scaled
+// from the grid's own depth where it differs, unless not `scaled`), rows from a byte boundary:
+// as a contiguous TIFF holds them (16 bits in the machine's order), or as
+// PDF holds them (16 bits big-endian).
+bytes packed(const sample_grid& grid, int first, int count, int bits, bool for_pdf, bool scaled = true) {
+  const unsigned from_top = (1u << grid.bits) - 1, to_top = (1u << bits) - 1;
+  const std::size_t row_bytes = (std::size_t{grid.width} * static_cast<std::size_t>(count * bits) + 7) / 8;
+  bytes out(row_bytes * grid.height);
+  for (std::uint32_t y = 0; y < grid.height; ++y)
+    for (std::uint32_t x = 0; x < grid.width; ++x)
+      for (int s = 0; s < count; ++s) {
+        unsigned value = grid.values[(std::size_t{y} * grid.width + x) * static_cast<std::size_t>(grid.samples) +
+                                     static_cast<std::size_t>(first + s)];
+        if (bits != grid.bits && scaled) value = (value * to_top + from_top / 2) / from_top;
+        const std::size_t index = std::size_t{x} * static_cast<std::size_t>(count) + static_cast<std::size_t>(s);
+        unsigned char* row = &out[y * row_bytes];
+        if (bits == 16 && !for_pdf) {
+          const auto v = static_cast<std::uint16_t>(value);
+          std::memcpy(row + index * 2, &v, 2);
+        } else if (bits == 16) {
+          row[index * 2] = static_cast<unsigned char>(value >> 8);
+          row[index * 2 + 1] = static_cast<unsigned char>(value);
+        } else {
+          for (int i = 0; i < bits; ++i) {
+            const std::size_t bit = index * static_cast<std::size_t>(bits) + static_cast<std::size_t>(i);
+            if (value >> (bits - 1 - i) & 1u) row[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
+          }
+        }
+      }
+  return out;
+}
+
+
+// What a TIFF's page must hold, as qpdf reads it back.
+struct tiff_case {
+  std::string name;
+  bytes file;
+  std::string colour_space;  // exact; or, ending in "...", its beginning
+  int bits = 8;
+  bytes colour;              // the samples as the page stores them
+  bytes alpha;               // empty: no soft mask
+  std::string decode;
+  std::string matte;
+};
+
+TEST_F(FormatsTest, TiffSamplesAreKeptAtTheirOwnDepthAndInTheirOwnColours) {
+  using testing_support::make_tiff;
+  using testing_support::tiff_layout;
+  constexpr std::uint32_t w = 37, h = 21;  // tiles of 16 that the picture does not fill
+  auto layout = [](int bits, int samples, int photometric, int extra = -1) {
+    tiff_layout l;
+    l.width = w;
+    l.height = h;
+    l.bits = bits;
+    l.samples = samples;
+    l.photometric = photometric;
+    l.extra = extra;
+    return l;
+  };
+  std::vector<tiff_case> cases;
+  // A TIFF of the grid's samples, and the page it must make: `colours`
+  // colour samples, then alpha when the layout has it, at `page_bits`.
+  auto add = [&](std::string name, tiff_layout l, std::string space, int page_bits, std::string decode = "",
+                 std::string matte = "") {
+    const sample_grid grid = grid_of(w, h, l.samples, l.bits);
+    const int colours = l.extra >= 0 ? l.samples - 1 : l.photometric == PHOTOMETRIC_RGB ? 3
+                                                     : l.photometric == PHOTOMETRIC_SEPARATED ? 4 : 1;
+    const bytes alpha = l.extra == EXTRASAMPLE_ASSOCALPHA || l.extra == EXTRASAMPLE_UNASSALPHA
+                            ? packed(grid, colours, 1, page_bits, true)
+                            : bytes();
+    cases.push_back({std::move(name), make_tiff(l, packed(grid, 0, l.samples, l.bits, false)), std::move(space),
+                     page_bits, packed(grid, 0, colours, page_bits, true, l.photometric != PHOTOMETRIC_PALETTE), alpha, std::move(decode), std::move(matte)});
+  };
+  for (const int bits : {1, 2, 4, 8, 16})
+    add("grey " + std::to_string(bits) + " bits", layout(bits, 1, PHOTOMETRIC_MINISBLACK), "/DeviceGray", bits);
+  add("grey 1 bit, MinIsWhite", layout(1, 1, PHOTOMETRIC_MINISWHITE), "/DeviceGray", 1, "[ 1 0 ]");
+  add("grey 16 bits, MinIsWhite", layout(16, 1, PHOTOMETRIC_MINISWHITE), "/DeviceGray", 16, "[ 1 0 ]");
+  add("grey 12 bits, widened", layout(12, 1, PHOTOMETRIC_MINISBLACK), "/DeviceGray", 16);
+  add("grey 14 bits, widened", layout(14, 1, PHOTOMETRIC_MINISBLACK), "/DeviceGray", 16);
+  add("grey 4 bits and alpha, widened", layout(4, 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA), "/DeviceGray", 8);
+  add("grey 16 bits and alpha", layout(16, 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_UNASSALPHA), "/DeviceGray", 16);
+  add("RGB 16 bits", layout(16, 3, PHOTOMETRIC_RGB), "/DeviceRGB", 16);
+  add("RGB and alpha, 16 bits", layout(16, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA), "/DeviceRGB", 16);
+  tiff_layout tiled = layout(8, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA);
+  tiled.tile = 16;
+  add("RGB and alpha, tiled", tiled, "/DeviceRGB", 8);
+  tiff_layout planar = layout(8, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNASSALPHA);
+  planar.planar = true;
+  add("RGB and alpha, planar", planar, "/DeviceRGB", 8);
+  tiff_layout planar_tiled = layout(16, 3, PHOTOMETRIC_RGB);
+  planar_tiled.planar = true;
+  planar_tiled.tile = 16;
+  add("RGB 16 bits, planar and tiled", planar_tiled, "/DeviceRGB", 16);
+  tiff_layout one_strip = layout(2, 3, PHOTOMETRIC_RGB);
+  one_strip.rows_per_strip = h;
+  add("RGB 2 bits in one strip", one_strip, "/DeviceRGB", 2);
+  tiff_layout tiled_bits = layout(1, 1, PHOTOMETRIC_MINISBLACK);
+  tiled_bits.tile = 16;
+  add("grey 1 bit, tiled", tiled_bits, "/DeviceGray", 1);
+  add("RGB and associated alpha: premultiplied over black", layout(8, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_ASSOCALPHA),
+      "/DeviceRGB", 8, "", "[ 0 0 0 ]");
+  add("grey 16 bits and associated alpha", layout(16, 2, PHOTOMETRIC_MINISBLACK, EXTRASAMPLE_ASSOCALPHA), "/DeviceGray",
+      16, "", "[ 0 ]");
+  add("RGB and an unspecified extra sample, left out", layout(8, 4, PHOTOMETRIC_RGB, EXTRASAMPLE_UNSPECIFIED),
+      "/DeviceRGB", 8);
+  add("CMYK 8 bits", layout(8, 4, PHOTOMETRIC_SEPARATED), "/DeviceCMYK", 8);
+  add("CMYK 16 bits", layout(16, 4, PHOTOMETRIC_SEPARATED), "/DeviceCMYK", 16);
+  add("CMYK and alpha", layout(8, 5, PHOTOMETRIC_SEPARATED, EXTRASAMPLE_UNASSALPHA), "/DeviceCMYK", 8);
+
+  // Palettes: 16-bit colour maps scaled to 8 bits; one of 8-bit values, as
+  // some writers make them, kept.
+  for (const bool eight_bit_map : {false, true}) {
+    for (const int bits : {4, 8}) {
+      tiff_layout l = layout(bits, 1, PHOTOMETRIC_PALETTE);
+      const std::size_t entries = std::size_t{1} << bits;
+      bytes palette(entries * 3);
+      l.colormap.resize(entries * 3);
+      for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t i = 0; i < entries; ++i) {
+          const unsigned eight = static_cast<unsigned>((i * 37 + c * 90) % 256);
+          palette[i * 3 + c] = static_cast<unsigned char>(eight);
+          // 16-bit maps as some writers round them: within the 8-bit value's 257.
+          // Within rounding of the 8-bit value, as writers round it.
+          const int near = static_cast<int>(eight * 257) + static_cast<int>(i % 3) * 40 - 40;
+          l.colormap[c * entries + i] = static_cast<std::uint16_t>(eight_bit_map ? eight : std::clamp(near, 0, 65535));
+        }
+      add(std::string("palette ") + std::to_string(bits) + " bits" + (eight_bit_map ? ", 8-bit colour map" : ""), l,
+          "[ /Indexed /DeviceRGB " + std::to_string(entries - 1) + " <" + hex_text(palette) + "> ]", bits);
+    }
+  }
+  // A fax-coded palette is no fax scan: its colours are the palette's.
+  tiff_layout fax_palette = layout(1, 1, PHOTOMETRIC_PALETTE);
+  fax_palette.compression = COMPRESSION_CCITTFAX4;
+  fax_palette.rows_per_strip = h;
+  fax_palette.colormap = {65535, 0, 0, 65535, 0, 65535};  // red, then cyan
+  add("palette 1 bit, G4-coded", fax_palette, "[ /Indexed /DeviceRGB 1 <ff000000ffff> ]", 1);
+  tiff_layout palette_alpha = layout(4, 2, PHOTOMETRIC_PALETTE, EXTRASAMPLE_UNASSALPHA);
+  palette_alpha.colormap.assign(16 * 3, 0);
+  add("palette 4 bits and alpha: indices at 8 bits", palette_alpha,
+      "[ /Indexed /DeviceRGB 15 <" + hex_text(bytes(48, 0)) + "> ]", 8);
+
+  // Colours PDF has no space for, opaque: the RGB of libtiff's RGBA reader.
+  for (const int photometric : {PHOTOMETRIC_CIELAB, PHOTOMETRIC_YCBCR}) {
+    const bytes file = make_tiff(layout(8, 3, photometric), packed(grid_of(w, h, 3, 8), 0, 3, 8, false));
+    const rgba_picture decoded = testing_support::decode_tiff_rgba(file);
+    cases.push_back({photometric == PHOTOMETRIC_CIELAB ? "CIE L*a*b*" : "YCbCr, Deflate", file, "/DeviceRGB", 8,
+                     page_of(decoded, 3, false).colour, {}, "", ""});
+  }
+  // JPEG-compressed YCbCr: the RGB libtiff converts it to.
+  {
+    tiff_layout jpeg = layout(8, 3, PHOTOMETRIC_YCBCR);
+    jpeg.compression = COMPRESSION_JPEG;
+    jpeg.tile = 16;
+    const bytes file = make_tiff(jpeg, packed(grid_of(w, h, 3, 8), 0, 3, 8, false));
+    const rgba_picture decoded = testing_support::decode_tiff_rgba(file);
+    cases.push_back({"YCbCr JPEG, tiled", file, "/DeviceRGB", 8, page_of(decoded, 3, false).colour, {}, "", ""});
+  }
+
+  for (const tiff_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = run_one("a.jpg", c.file);
+    EXPECT_NE(log.text.find("图片大小:(37, 21)------>" + path + "\n"), std::string::npos) << log.text;
+    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    const auto& image = pages[0].images[0];
+    EXPECT_EQ(image.width, 37);
+    EXPECT_EQ(image.height, 21);
+    if (c.colour_space.ends_with("...")) {
+      EXPECT_EQ(image.color_space.substr(0, c.colour_space.size() - 3), c.colour_space.substr(0, c.colour_space.size() - 3));
+    } else {
+      EXPECT_EQ(image.color_space, c.colour_space);
+    }
+    EXPECT_EQ(image.bits_per_component, c.bits);
+    EXPECT_EQ(image.filter, "/FlateDecode");
+    EXPECT_EQ(image.decode, c.decode);
+    EXPECT_TRUE(image.samples == c.colour) << "colour samples differ";
+    EXPECT_EQ(image.has_soft_mask, !c.alpha.empty());
+    EXPECT_TRUE(image.soft_mask_samples == c.alpha) << "alpha samples differ";
+    EXPECT_EQ(image.soft_mask_matte, c.matte);
+  }
+}
+
+TEST_F(FormatsTest, TiffSamplesThatCannotBeKeptAreErrorLinesAtOpening) {
+  using testing_support::tiff_layout;
+  auto file = [](int bits, int samples, int photometric, int sample_format, int compression = COMPRESSION_ADOBE_DEFLATE,
+                 int ink_set = 0, bool alpha = false) {
+    tiff_layout l;
+    l.width = 6;
+    l.height = 5;
+    l.bits = bits;
+    l.samples = samples;
+    l.photometric = photometric;
+    l.sample_format = sample_format;
+    l.compression = compression;
+    l.ink_set = ink_set;
+    l.extra = alpha ? EXTRASAMPLE_UNASSALPHA : -1;
+    return testing_support::make_tiff(l, bytes(std::size_t{6} * 5 * static_cast<std::size_t>(samples * bits / 8), 9));
+  };
+  const struct {
+    const char* name;
+    bytes file;
+    const char* error;
+  } cases[] = {
+      {"32-bit floating point", file(32, 1, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_IEEEFP),
+       "TIFF floating-point samples not supported"},
+      {"16-bit floating point", file(16, 3, PHOTOMETRIC_RGB, SAMPLEFORMAT_IEEEFP),
+       "TIFF floating-point samples not supported"},
+      {"signed", file(16, 1, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_INT), "TIFF signed or complex samples not supported"},
+      {"32-bit integers", file(32, 1, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_UINT), "TIFF samples of 32 bits not supported"},
+      // libtiff's RGBA reader, which converts Lab, takes it without alpha only.
+      {"CIE L*a*b* and alpha", file(8, 4, PHOTOMETRIC_CIELAB, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, 0, true),
+       "unsupported TIFF: Sorry, can not handle image with Samples/pixel=4, colorchannels=3 and Bits/sample=8"},
+      {"inks other than CMYK", file(8, 4, PHOTOMETRIC_SEPARATED, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, INKSET_MULTIINK),
+       "unsupported TIFF: inks other than CMYK"},
+      {"RGB of two samples", file(8, 2, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT), "TIFF has too few samples a pixel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = run_one("a.tif.jpg", c.file);
+    EXPECT_NE(log.text.find("error:" + std::string(c.error) + path), std::string::npos) << log.text;
+    EXPECT_EQ(log.text.find("图片大小:"), std::string::npos) << log.text;
+  }
+}
+
+// A scan of 1-bit samples, runs of black and white.
+bytes scan_rows(std::uint32_t width, std::uint32_t height) {
+  const std::size_t row_bytes = (width + 7) / 8;
+  bytes rows(row_bytes * height);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x)
+      if ((x / 3 + y / 2) % 3 == 0 || x == y) rows[y * row_bytes + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+  return rows;
+}
+
+TEST_F(FormatsTest, SingleStripFaxScansKeepTheirCodedData) {
+  using testing_support::tiff_layout;
+  constexpr std::uint32_t w = 45, h = 23;
+  const struct {
+    const char* name;
+    int compression;
+    std::uint32_t group3_options;
+    int fill_order;
+    int photometric;
+    const char* parameters;
+  } cases[] = {
+      {"G4", COMPRESSION_CCITTFAX4, 0, FILLORDER_MSB2LSB, PHOTOMETRIC_MINISWHITE, "<< /Columns 45 /K -1 /Rows 23 >>"},
+      {"G4, 0 is black", COMPRESSION_CCITTFAX4, 0, FILLORDER_MSB2LSB, PHOTOMETRIC_MINISBLACK,
+       "<< /BlackIs1 true /Columns 45 /K -1 /Rows 23 >>"},
+      {"G4, low bits first", COMPRESSION_CCITTFAX4, 0, FILLORDER_LSB2MSB, PHOTOMETRIC_MINISWHITE,
+       "<< /Columns 45 /K -1 /Rows 23 >>"},
+      {"G3 one-dimensional", COMPRESSION_CCITTFAX3, 0, FILLORDER_MSB2LSB, PHOTOMETRIC_MINISWHITE,
+       "<< /Columns 45 /K 0 /Rows 23 >>"},
+      {"G3 two-dimensional", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, FILLORDER_MSB2LSB, PHOTOMETRIC_MINISWHITE,
+       "<< /Columns 45 /K 4 /Rows 23 >>"},
+      {"G3 with fill bits", COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, FILLORDER_MSB2LSB, PHOTOMETRIC_MINISWHITE,
+       "<< /Columns 45 /EncodedByteAlign true /K 0 /Rows 23 >>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tiff_layout l;
+    l.width = w;
+    l.height = h;
+    l.bits = 1;
+    l.samples = 1;
+    l.photometric = c.photometric;
+    l.compression = c.compression;
+    l.group3_options = c.group3_options;
+    l.fill_order = c.fill_order;
+    l.rows_per_strip = h;
+    const bytes file = testing_support::make_tiff(l, scan_rows(w, h));
+    bytes coded = testing_support::tiff_raw_strip(file);
+    if (c.fill_order == FILLORDER_LSB2MSB)
+      for (unsigned char& byte : coded) byte = static_cast<unsigned char>(((byte * 0x0802u & 0x22110u) | (byte * 0x8020u & 0x88440u)) * 0x10101u >> 16);
+    const std::string path = run_one("scan.png", file);
+    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    const auto& image = pages[0].images[0];
+    EXPECT_EQ(image.filter, "/CCITTFaxDecode");
+    EXPECT_EQ(image.decode_parms, c.parameters);
+    EXPECT_EQ(image.color_space, "/DeviceGray");
+    EXPECT_EQ(image.bits_per_component, 1);
+    EXPECT_EQ(image.decode, "");
+    EXPECT_TRUE(image.raw == coded) << "the coded data differs from the file's strip";
+  }
+
+  // In several strips, the scan is decoded and stored as 1-bit rows.
+  tiff_layout strips;
+  strips.width = w;
+  strips.height = h;
+  strips.bits = 1;
+  strips.samples = 1;
+  strips.photometric = PHOTOMETRIC_MINISWHITE;
+  strips.compression = COMPRESSION_CCITTFAX4;
+  strips.rows_per_strip = 8;
+  const bytes file = testing_support::make_tiff(strips, scan_rows(w, h));
+  run_one("scan.png", file);
+  EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+  auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+  ASSERT_EQ(pages.size(), 1u);
+  ASSERT_EQ(pages[0].images.size(), 1u);
+  EXPECT_EQ(pages[0].images[0].filter, "/FlateDecode");
+  EXPECT_EQ(pages[0].images[0].decode, "[ 1 0 ]");
+  EXPECT_TRUE(pages[0].images[0].samples == testing_support::decode_tiff_bits(file));
+  EXPECT_TRUE(pages[0].images[0].samples == scan_rows(w, h));
+}
+// The coded data of each new way of reading damaged in place (the directory,
+// which libtiff writes behind it, intact): an error line after the size
+// line, never a page.
+TEST_F(FormatsTest, DamagedTiffDataIsAnErrorLineWhenDrawn) {
+  using testing_support::tiff_layout;
+  auto damaged = [](tiff_layout l, int compression) {
+    l.width = 45;
+    l.height = 23;
+    l.compression = compression;
+    const std::size_t row = (std::size_t{45} * static_cast<std::size_t>(l.samples * l.bits) + 7) / 8;
+    bytes samples(row * 23);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<unsigned char>(i * 7 % 251);
+    bytes file = testing_support::make_tiff(l, samples);
+    // The first strip or tile's coded bytes, found in the file, made noise.
+    const bytes coded = testing_support::tiff_raw_strip(file);
+    const auto at = std::search(file.begin(), file.end(), coded.begin(), coded.end());
+    for (auto p = at; p != at + static_cast<long>(coded.size()); ++p) *p = static_cast<unsigned char>((p - at) * 151 + 3);
+    return file;
+  };
+  tiff_layout scan;
+  scan.bits = 1;
+  scan.samples = 1;
+  scan.photometric = PHOTOMETRIC_MINISWHITE;
+  scan.rows_per_strip = 23;
+  tiff_layout tiled;
+  tiled.samples = 4;
+  tiled.extra = EXTRASAMPLE_UNASSALPHA;
+  tiled.tile = 16;
+  tiff_layout planar;
+  planar.bits = 16;
+  planar.planar = true;
+  const struct {
+    const char* name;
+    bytes file;
+    const char* error;
+  } cases[] = {
+      {"G4 scan in one strip", damaged(scan, COMPRESSION_CCITTFAX4),
+       "TIFF data damaged: Uncompressed data (not supported) at line 0 of strip 0 (x 0)"},
+      // libtiff only warns here, and decodes fewer rows than there are.
+      {"G3 scan in one strip", damaged(scan, COMPRESSION_CCITTFAX3), "TIFF data damaged"},
+      {"Deflate tiles", damaged(tiled, COMPRESSION_ADOBE_DEFLATE), "TIFF data damaged: Decoding error at scanline 0"},
+      {"LZW planar strips", damaged(planar, COMPRESSION_LZW), "TIFF data damaged: Using code not yet in table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = run_one("a.jpg", c.file);
+    const std::size_t size_line = log.text.find("图片大小:(45, 23)------>" + path + "\n");
+    const std::size_t error_line = log.text.find(std::string("error:") + c.error + path);
+    EXPECT_NE(size_line, std::string::npos) << log.text;
+    EXPECT_NE(error_line, std::string::npos) << log.text;
+    EXPECT_LT(size_line, error_line) << log.text;
+    EXPECT_TRUE(testing_support::read_pdf(work.path() / "output.pdf").empty());
+  }
+}
 #endif
+
+// Profiles of every format: a whole one of the picture's colours is
+// carried, any other left out.
+TEST_F(FormatsTest, ColourProfilesAreCarriedWhereTheyFit) {
+  const bytes rgb_profile = system_profile("sRGB.icc"), grey_profile = system_profile("Gray.icc"),
+              cmyk_profile = system_profile("ghostscript/default_cmyk.icc");
+  if (rgb_profile.empty() || grey_profile.empty() || cmyk_profile.empty())
+    GTEST_FAIL() << "sRGB.icc, Gray.icc or ghostscript/default_cmyk.icc missing from /usr/share/color/icc "
+                    "(icc-profiles-free, libgs-common; scripts/setup.sh)";
+  bytes damaged = rgb_profile;
+  damaged.resize(damaged.size() / 2);
+  struct profile_case {
+    std::string name;
+    bytes file;
+    std::string space;  // how the colour space begins
+  };
+  std::vector<profile_case> cases;
+#ifdef ORVANTA_WITH_WEBP
+  const rgba_picture picture = test_picture(11, 7, false);
+  cases.push_back({"WebP, RGB profile", testing_support::make_webp(picture, false, {}, rgb_profile), "[ /ICCBased "});
+  cases.push_back({"WebP, grey profile", testing_support::make_webp(picture, false, {}, grey_profile), "/DeviceRGB"});
+  cases.push_back({"WebP, damaged profile", testing_support::make_webp(picture, false, {}, damaged), "/DeviceRGB"});
+#endif
+#ifdef ORVANTA_WITH_GIF
+  const bytes gif = testing_support::make_gif(gif_of(11, 7, 0, 0, 11, 7));
+  cases.push_back({"GIF, RGB profile", testing_support::with_gif_icc_profile(gif, rgb_profile), "[ /Indexed [ /ICCBased "});
+  cases.push_back({"GIF, grey profile", testing_support::with_gif_icc_profile(gif, grey_profile), "[ /Indexed /DeviceRGB "});
+  cases.push_back({"GIF, damaged profile", testing_support::with_gif_icc_profile(gif, damaged), "[ /Indexed /DeviceRGB "});
+#endif
+#ifdef ORVANTA_WITH_TIFF
+  auto tiff = [](int samples, int photometric, const bytes& profile) {
+    testing_support::tiff_layout l;
+    l.width = 11;
+    l.height = 7;
+    l.samples = samples;
+    l.photometric = photometric;
+    l.icc_profile = profile;
+    return testing_support::make_tiff(l, bytes(std::size_t{11} * 7 * static_cast<std::size_t>(samples), 100));
+  };
+  cases.push_back({"TIFF, RGB profile", tiff(3, PHOTOMETRIC_RGB, rgb_profile), "[ /ICCBased "});
+  cases.push_back({"TIFF, grey profile on RGB", tiff(3, PHOTOMETRIC_RGB, grey_profile), "/DeviceRGB"});
+  cases.push_back({"TIFF, damaged profile", tiff(3, PHOTOMETRIC_RGB, damaged), "/DeviceRGB"});
+  cases.push_back({"TIFF, grey profile on grey", tiff(1, PHOTOMETRIC_MINISBLACK, grey_profile), "[ /ICCBased "});
+  cases.push_back({"TIFF, CMYK profile on CMYK", tiff(4, PHOTOMETRIC_SEPARATED, cmyk_profile), "[ /ICCBased "});
+  cases.push_back({"TIFF, RGB profile on CMYK", tiff(4, PHOTOMETRIC_SEPARATED, rgb_profile), "/DeviceCMYK"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_one("a.png", c.file);
+    EXPECT_EQ(log.text.find("error:"), std::string::npos) << log.text;
+    auto pages = testing_support::read_pdf(work.path() / "output.pdf");
+    ASSERT_EQ(pages.size(), 1u);
+    ASSERT_EQ(pages[0].images.size(), 1u);
+    EXPECT_EQ(pages[0].images[0].color_space.rfind(c.space, 0), 0u) << pages[0].images[0].color_space;
+  }
+}
 
 TEST_F(FormatsTest, BmpPicturesArePagesOfTheirPixels) {
   // 13 pixels a row: the rows of every depth are padded.
@@ -646,6 +1119,33 @@ std::vector<hostile_case> hostile_cases() {
     cases.push_back({"HEIF chain of " + std::to_string(grids) + " grids", chained_grids_heif(grids), "",
                      "unsupported HEIF: too many derived images"});
 #endif
+#ifdef ORVANTA_WITH_TIFF
+  // One Deflate strip of 16 bytes that claims 512 MiB of 16-bit grey rows.
+  bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  auto put = [&tiff](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) tiff.push_back(static_cast<unsigned char>(value >> (8 * i)));
+  };
+  const std::uint32_t entries[][3] = {{256, 4, 16384}, {257, 4, 16384}, {258, 3, 16}, {259, 3, 8},
+                                      {262, 3, 1},     {273, 4, 122},   {277, 3, 1},  {278, 4, 16384}, {279, 4, 16}};
+  put(9, 2);
+  for (const auto& e : entries) {
+    put(e[0], 2);
+    put(e[1], 2);
+    put(1, 4);
+    put(e[2], 4);
+  }
+  put(0, 4);
+  for (int i = 0; i < 16; ++i) tiff.push_back(static_cast<unsigned char>(0x78 + i * 13));
+  // Its rows' buffer is taken but hardly touched; AddressSanitizer's shadow
+  // of it, an eighth of its 512 MiB, is.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long tiff_mib = 16 + 64;
+#else
+  constexpr long tiff_mib = 16;
+#endif
+  cases.push_back({"TIFF strip of 16 bytes claiming 16384x16384 16-bit samples", tiff, "(16384, 16384)",
+                   "TIFF data damaged: Decoding error at scanline 0", tiff_mib});
+#endif
   return cases;
 }
 
@@ -703,7 +1203,7 @@ TEST(LibraryMessage, IsOneLineWithoutWrappedCounts) {
   for (const auto& c : cases) EXPECT_EQ(library_message(c.text), c.line) << c.name;
 }
 
-TEST_F(FormatsTest, OtherContentIsStillNotAJpegOrPng) {
+TEST_F(FormatsTest, OtherContentIsAnUnknownPictureFormat) {
   auto text = [](std::string s) { return bytes(s.begin(), s.end()); };
   const struct {
     const char* name;
@@ -717,7 +1217,7 @@ TEST_F(FormatsTest, OtherContentIsStillNotAJpegOrPng) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = run_one("a.jpg", c.file);
-    EXPECT_NE(log.text.find("error:not a JPEG or PNG file" + path), std::string::npos) << log.text;
+    EXPECT_NE(log.text.find("error:unknown picture format" + path), std::string::npos) << log.text;
   }
 }
 

@@ -3,12 +3,16 @@
 // built where giflib is found, and its entry of the table is at the end.
 //
 // open_gif reads the file whole, once (within limits::max_decode_bytes), and its
-// records up to the first frame's descriptor. The page is the logical
+// records up to the first frame's descriptor, with the ICC profile of an
+// ICCRGBG1012 application extension before it. The page is the logical
 // screen, widened where the frame reaches beyond it (as browsers show such
-// files); pixels the frame leaves uncovered, and those of its transparent
-// colour, are transparent: the picture then gets a soft mask. The frame is
-// decoded by giflib when it is written, and stored losslessly as RGB Flate
-// rows.
+// files), in indexed colours: the frame's colour table (its own or the
+// global one), as long as the frame's code size allows indices, entries
+// beyond the table black. The transparent index is a colour key, and the
+// pixels the frame leaves uncovered take it; where the frame leaves pixels
+// uncovered and has no transparent index, a soft mask says which. The frame
+// is decoded by giflib when it is written (an interlaced one put in its
+// rows' order), and stored losslessly as 8-bit Flate rows of indices.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -22,6 +26,7 @@
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
 #include "conversion/file_system.h"
+#include "conversion/icc.h"
 #include "conversion/pdf_image.h"
 #include "conversion/picture.h"
 
@@ -32,7 +37,9 @@ struct gif_facts {
   // Where the first frame lies on the page.
   std::uint32_t left = 0, top = 0, width = 0, height = 0;
   int transparent_index = -1;  // none when negative
-  bool alpha = false;          // some pixel is transparent
+  bool alpha = false;          // uncovered pixels, without a transparent index: a soft mask
+  std::vector<unsigned char> palette;  // RGB triples, every index the frame can hold
+  std::vector<unsigned char> icc_profile;
 };
 
 using gif_file = opened_picture<gif_facts>;
@@ -71,6 +78,8 @@ using gif_ptr = std::unique_ptr<GifFileType, gif_closer>;
 struct first_frame {
   gif_ptr gif;
   int transparent_index = -1;
+  int code_size = 8;  // the frame's LZW minimum code size: indices below 2^code_size
+  std::vector<unsigned char> icc_profile;
 };
 
 // Opens the file and reads its records up to the first frame's descriptor
@@ -88,6 +97,10 @@ first_frame open_first_frame(memory_reader& reader) {
     if (DGifGetRecordType(gif, &type) == GIF_ERROR) fail(gif->Error, "GIF header truncated");
     if (type == IMAGE_DESC_RECORD_TYPE) {
       if (DGifGetImageDesc(gif) == GIF_ERROR) fail(gif->Error, "GIF header truncated");
+      // giflib has just read the frame's code size, the byte behind the
+      // descriptor and its colour table.
+      if (reader.at > 0 && reader.file[reader.at - 1] >= 1 && reader.file[reader.at - 1] < 8)
+        frame.code_size = reader.file[reader.at - 1];
       return frame;
     }
     if (type == TERMINATE_RECORD_TYPE) throw image_error("GIF has no image");
@@ -99,8 +112,14 @@ first_frame open_first_frame(memory_reader& reader) {
       GraphicsControlBlock control;
       if (DGifExtensionToGCB(block[0], block + 1, &control) == GIF_OK) frame.transparent_index = control.TransparentColor;
     }
-    while (block != nullptr)
+    // The profile is the data of the blocks after the application's name.
+    const bool profile = code == APPLICATION_EXT_FUNC_CODE && block != nullptr && block[0] == 11 &&
+                         std::memcmp(block + 1, "ICCRGBG1012", 11) == 0;
+    if (profile) frame.icc_profile.clear();
+    while (block != nullptr) {
       if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) fail(gif->Error, "GIF header truncated");
+      if (profile && block != nullptr) frame.icc_profile.insert(frame.icc_profile.end(), block + 1, block + 1 + block[0]);
+    }
   }
 }
 
@@ -147,51 +166,61 @@ gif_file open_gif(file_reader& file) {
   facts.width = static_cast<std::uint32_t>(image.Width);
   facts.height = static_cast<std::uint32_t>(image.Height);
   facts.transparent_index = frame.transparent_index;
+  const ColorMapObject* map = colour_map(gif);
+  const int entries = std::max({std::min(map->ColorCount, 256), 1 << frame.code_size, facts.transparent_index + 1});
+  facts.palette.assign(static_cast<std::size_t>(entries) * 3, 0);
+  for (int i = 0; i < std::min(map->ColorCount, 256); ++i) {
+    facts.palette[static_cast<std::size_t>(i) * 3] = map->Colors[i].Red;
+    facts.palette[static_cast<std::size_t>(i) * 3 + 1] = map->Colors[i].Green;
+    facts.palette[static_cast<std::size_t>(i) * 3 + 2] = map->Colors[i].Blue;
+  }
+  if (icc_components(frame.icc_profile) == 3) facts.icc_profile = std::move(frame.icc_profile);
   result.size = {std::max(static_cast<std::uint32_t>(std::max(gif->SWidth, 0)), facts.left + facts.width),
                  std::max(static_cast<std::uint32_t>(std::max(gif->SHeight, 0)), facts.top + facts.height)};
   check_picture_size("GIF", result.size);
-  facts.alpha = facts.transparent_index >= 0 || facts.left > 0 || facts.top > 0 ||
-                facts.left + facts.width < result.size.width || facts.top + facts.height < result.size.height;
+  facts.alpha = facts.transparent_index < 0 && (facts.left > 0 || facts.top > 0 || facts.left + facts.width < result.size.width ||
+                                                facts.top + facts.height < result.size.height);
   return result;
 }
 
 pdf_image describe_gif(const gif_facts& facts, picture_size size) {
-  const decoded_layout layout{3, facts.alpha};
-  return describe_decoded(size, layout, [&facts, size, layout](const auto& take) {
+  const decoded_layout layout{1, facts.alpha};
+  pdf_image picture = describe_decoded(size, layout, [&facts, size, layout](const auto& take) {
     check_decode_memory("GIF", std::uint64_t{facts.width} * facts.height);
     memory_reader reader{facts.file};
     first_frame frame = open_first_frame(reader);
     GifFileType* gif = frame.gif.get();
     if (static_cast<std::uint32_t>(gif->Image.Width) != facts.width ||
-        static_cast<std::uint32_t>(gif->Image.Height) != facts.height || colour_map(gif) == nullptr)
+        static_cast<std::uint32_t>(gif->Image.Height) != facts.height)
       throw image_error("GIF image descriptor damaged");
-    // Indices beyond the colour table are black, as browsers show them.
-    unsigned char palette[256][3] = {};
-    const ColorMapObject* map = colour_map(gif);
-    for (int i = 0; i < std::min(map->ColorCount, 256); ++i) {
-      palette[i][0] = map->Colors[i].Red;
-      palette[i][1] = map->Colors[i].Green;
-      palette[i][2] = map->Colors[i].Blue;
-    }
     const std::vector<unsigned char> indices = read_indices(gif, facts.width, facts.height);
 
-    const std::size_t pixel = layout.alpha ? 4 : 3;
+    // Uncovered pixels: the transparent index, or 0 under a soft mask of 0.
+    const auto uncovered = static_cast<unsigned char>(std::max(facts.transparent_index, 0));
+    const std::size_t pixel = layout.alpha ? 2 : 1;
     std::vector<unsigned char> row(std::size_t{size.width} * pixel);
     for (std::uint32_t y = 0; y < size.height; ++y) {
-      std::fill(row.begin(), row.end(), 0);  // uncovered: transparent
+      for (std::size_t x = 0; x < size.width; ++x) {
+        row[x * pixel] = uncovered;
+        if (layout.alpha) row[x * pixel + 1] = 0;
+      }
       if (y >= facts.top && y - facts.top < facts.height) {
         const unsigned char* frame_row = &indices[std::size_t{y - facts.top} * facts.width];
         for (std::uint32_t x = 0; x < facts.width; ++x) {
-          const unsigned char index = frame_row[x];
           unsigned char* out = &row[(std::size_t{facts.left} + x) * pixel];
-          if (static_cast<int>(index) == facts.transparent_index) continue;
-          std::memcpy(out, palette[index], 3);
-          if (layout.alpha) out[3] = 255;
+          out[0] = frame_row[x];
+          if (layout.alpha) out[1] = 255;
         }
       }
       take(row.data());
     }
   });
+  picture.colours = pdf_colours::indexed_rgb;
+  picture.palette = facts.palette;
+  picture.icc_profile = facts.icc_profile;
+  if (facts.transparent_index >= 0)
+    picture.colour_key = {static_cast<unsigned>(facts.transparent_index), static_cast<unsigned>(facts.transparent_index)};
+  return picture;
 }
 
 // The table's entry (picture.h).

@@ -22,7 +22,7 @@ image open_image(const std::string& path, file_system& files) {
       img.facts = std::move(opened.facts);
       return img;
     }
-    throw image_error("not a JPEG or PNG file");
+    throw image_error("unknown picture format");
   } catch (const file_error& failure) {
     throw image_error(failure.what());
   }

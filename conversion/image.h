@@ -10,7 +10,7 @@
 // file and the facts its format read, so it is moved, not copied. Every
 // failure (no such file, not a picture of a known format, damaged,
 // unsupported) throws image_error with a short description; a file of no
-// known format is "not a JPEG or PNG file". Images are independent: each
+// known format is "unknown picture format". Images are independent: each
 // may be opened, prepared and described on its own thread.
 #pragma once
 

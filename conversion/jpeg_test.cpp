@@ -438,8 +438,8 @@ TEST(jpeg_open, damaged_and_unsupported_files_fail_with_a_clear_message) {
     const char* message;
   } cases[] = {
       {"empty", {}, "empty file"},
-      {"text", bytes(text.begin(), text.end()), "not a JPEG or PNG file"},
-      {"SOI alone", {0xFF, 0xD8}, "not a JPEG or PNG file"},
+      {"text", bytes(text.begin(), text.end()), "unknown picture format"},
+      {"SOI alone", {0xFF, 0xD8}, "unknown picture format"},
       {"SOI and a marker start", {0xFF, 0xD8, 0xFF}, "JPEG header truncated"},
       {"SOI and EOI", {0xFF, 0xD8, 0xFF, 0xD9}, "JPEG has no frame header"},
       {"cut inside a length", cut(jpeg, quant + 3), "JPEG header truncated"},

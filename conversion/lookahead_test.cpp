@@ -106,7 +106,7 @@ TEST_F(Lookahead, GivesWhatOpeningEachAtItsTurnGives) {
     for (std::size_t i = 0; i < paths.size(); ++i) ahead.push_back(outcome(upcoming));
   }
   EXPECT_EQ(ahead, at_their_turn);
-  EXPECT_EQ(at_their_turn.at(1), "opening failed: not a JPEG or PNG file");
+  EXPECT_EQ(at_their_turn.at(1), "opening failed: unknown picture format");
   EXPECT_EQ(at_their_turn.at(3).rfind("20x10 drawing failed: PNG decoding failed:", 0), 0u) << at_their_turn.at(3);
   EXPECT_EQ(at_their_turn.at(4), "9x12");
 }

@@ -152,6 +152,12 @@ int write_image(pdf_output& out, const pdf_image& picture) {
   if (const auto* dct = std::get_if<dct_encoding>(&picture.encoding)) {
     entries += " /Filter /DCTDecode";
     if (dct->rgb_samples) entries += " /DecodeParms <</ColorTransform 0>>";
+  } else if (const auto* fax = std::get_if<ccitt_encoding>(&picture.encoding)) {
+    entries += " /Filter /CCITTFaxDecode /DecodeParms <</K " + std::to_string(fax->k) + " /Columns " +
+               std::to_string(picture.width) + " /Rows " + std::to_string(picture.height);
+    if (fax->black_is_1) entries += " /BlackIs1 true";
+    if (fax->byte_aligned) entries += " /EncodedByteAlign true";
+    entries += ">>";
   } else {
     const auto& flate = std::get<flate_encoding>(picture.encoding);
     entries.append(" ").append(flate_entries(flate.colors, picture.bits_per_component, picture.width));
@@ -163,8 +169,14 @@ int write_image(pdf_output& out, const pdf_image& picture) {
   out.end_stream();
   if (!picture.soft_mask) return number;
   const int mask_bits = picture.soft_mask->bits_per_component;
-  out.begin_stream(mask_number, image_entries(picture.width, picture.height, "/DeviceGray", mask_bits) + " " +
-                                    flate_entries(1, mask_bits, picture.width));
+  std::string mask_entries = image_entries(picture.width, picture.height, "/DeviceGray", mask_bits);
+  if (!picture.matte.empty()) {
+    mask_entries += " /Matte [";
+    for (std::size_t i = 0; i < picture.matte.size(); ++i)
+      mask_entries.append(i ? " " : "").append(std::to_string(picture.matte[i]));
+    mask_entries += "]";
+  }
+  out.begin_stream(mask_number, mask_entries + " " + flate_entries(1, mask_bits, picture.width));
   for (const std::string& block : mask.blocks) out.write(block);
   out.end_stream();
   return number;

@@ -45,7 +45,14 @@ struct jpx_encoding {
   bool colours_in_data = false;
 };
 
-using pdf_encoding = std::variant<dct_encoding, flate_encoding, jpx_encoding>;
+// A fax scan's own CCITT G3 or G4 data, 1-bit grey, never decoded.
+struct ccitt_encoding {
+  int k = -1;               // -1 G4, 0 G3 one-dimensional, > 0 G3 two-dimensional
+  bool black_is_1 = false;  // the coded black runs are samples of 1
+  bool byte_aligned = false;  // each row's code starts on a byte boundary
+};
+
+using pdf_encoding = std::variant<dct_encoding, flate_encoding, jpx_encoding, ccitt_encoding>;
 
 // A soft mask: one grey sample a pixel, the same size as the picture, flate
 // encoded like the picture's own rows.
@@ -85,6 +92,10 @@ struct pdf_image {
   // fully transparent (for indexed pictures, a range of indices).
   std::vector<unsigned> colour_key;
   std::optional<pdf_soft_mask> soft_mask;
+  // With a soft mask, when not empty: the colour (a value per component, as
+  // decoded) that the samples are premultiplied over, which the reader
+  // divides out again (the mask's /Matte).
+  std::vector<int> matte;
   // Writes the picture's stream into `data` and, when there is a soft mask,
   // the mask's stream into `mask` (null otherwise).
   std::function<void(pdf_stream_sink& data, pdf_stream_sink* mask)> write;

@@ -7,7 +7,7 @@
 // and, where it has them, its preparation ahead of drawing and the bytes it
 // holds. The build lists the entries of the formats it was built with in
 // formats_table.cpp (CMake's orvanta_format), so a format whose library is
-// missing is not in the table, and its files are "not a JPEG or PNG file".
+// missing is not in the table, and its files are of an "unknown picture format".
 // The table and its entries are constant: safe from any thread. An entry's
 // functions fail as the format's own functions do (image_error, file_error).
 #pragma once

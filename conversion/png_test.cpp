@@ -257,7 +257,7 @@ TEST_F(PngTest, DamagedAndImpossibleFilesAreRejectedWithAClearReason) {
     bytes file;
     const char* message;
   } cases[] = {
-      {"signature byte", with_byte_flipped(good, 3), "not a JPEG or PNG file"},
+      {"signature byte", with_byte_flipped(good, 3), "unknown picture format"},
       {"signature only", truncated(good, 8), "PNG file truncated"},
       {"cut in IHDR", truncated(good, 20), "PNG file truncated"},
       {"cut in IDAT", truncated(good, idat + 8 + idat_length / 2), "PNG file truncated"},

@@ -39,6 +39,9 @@
 #endif
 
 #include "conversion/run.h"
+#ifdef ORVANTA_WITH_TIFF
+#include <tiffio.h>
+#endif
 #include "testing/formats_testing.h"
 #include "testing/jpeg_testing.h"
 #include "testing/png_testing.h"
@@ -626,6 +629,93 @@ std::vector<render_case> format_cases() {
   cases.push_back(tiff_case("tiff_rgb", 3, 1));
   cases.push_back(tiff_case("tiff_rgb_orientation_6", 3, 6));
   cases.push_back(tiff_case("tiff_rgb_and_alpha", 4, 1));
+  // Scans of 1-bit samples: CCITT data passed through, read by poppler's own
+  // fax decoder, and 1-bit Flate rows; black where the samples say so.
+  auto scan_case = [](std::string label, int photometric, int compression, std::uint32_t rows_per_strip) {
+    testing_support::tiff_layout l;
+    l.width = 24;
+    l.height = 16;
+    l.bits = 1;
+    l.samples = 1;
+    l.photometric = photometric;
+    l.compression = compression;
+    l.rows_per_strip = rows_per_strip;
+    bytes rows(3 * 16);
+    for (std::uint32_t y = 0; y < 16; ++y)
+      for (std::uint32_t x = 0; x < 24; ++x)
+        if ((x / 3 + y / 2) % 3 == 0 || x == y) rows[y * 3 + x / 8] |= static_cast<unsigned char>(0x80 >> (x % 8));
+    const bytes tiff = testing_support::make_tiff(l, rows);
+    const bytes decoded = testing_support::decode_tiff_bits(tiff);
+    rgba_picture shown{24, 16, {}};
+    for (std::uint32_t y = 0; y < 16; ++y)
+      for (std::uint32_t x = 0; x < 24; ++x) {
+        const bool one = decoded[y * 3 + x / 8] & (0x80 >> (x % 8));
+        const unsigned char value = one == (photometric == PHOTOMETRIC_MINISWHITE) ? 0 : 255;
+        shown.rgba.insert(shown.rgba.end(), {value, value, value, 255});
+      }
+    return make_case(std::move(label), "scan.png", tiff, on_white(shown), 0);
+  };
+  cases.push_back(scan_case("tiff_g4_scan", PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, 16));
+  cases.push_back(scan_case("tiff_g4_scan_0_is_black", PHOTOMETRIC_MINISBLACK, COMPRESSION_CCITTFAX4, 16));
+  cases.push_back(scan_case("tiff_g3_scan", PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX3, 16));
+  cases.push_back(scan_case("tiff_g4_scan_in_strips", PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, 5));
+  cases.push_back(scan_case("tiff_1_bit_min_is_white", PHOTOMETRIC_MINISWHITE, COMPRESSION_ADOBE_DEFLATE, 4));
+  // Associated alpha: colours premultiplied, which the mask's /Matte has the
+  // reader divide out again; over white that is c + 255 - alpha exactly.
+  {
+    const rgba_picture source = test_picture(8, 6, true);
+    testing_support::tiff_layout l;
+    l.width = 8;
+    l.height = 6;
+    l.samples = 4;
+    l.extra = EXTRASAMPLE_ASSOCALPHA;
+    bytes samples;
+    rgb_picture expected{8, 6, {}};
+    for (std::size_t at = 0; at < source.rgba.size(); at += 4) {
+      const unsigned alpha = source.rgba[at + 3];
+      for (std::size_t c = 0; c < 3; ++c) {
+        const auto premultiplied = static_cast<unsigned char>((source.rgba[at + c] * alpha + 127) / 255);
+        samples.push_back(premultiplied);
+        expected.rgb.push_back(static_cast<unsigned char>(premultiplied + 255 - alpha));
+      }
+      samples.push_back(static_cast<unsigned char>(alpha));
+    }
+    cases.push_back(make_case("tiff_rgb_and_associated_alpha", "picture.jpg", testing_support::make_tiff(l, samples),
+                              expected, 2));
+  }
+  // A palette of 16-bit entries, and 16-bit RGB, which poppler shows cut to 8 bits.
+  {
+    testing_support::tiff_layout l;
+    l.width = 8;
+    l.height = 6;
+    l.bits = 4;
+    l.samples = 1;
+    l.photometric = PHOTOMETRIC_PALETTE;
+    for (unsigned c = 0; c < 3; ++c)
+      for (unsigned i = 0; i < 16; ++i) l.colormap.push_back(static_cast<std::uint16_t>(((i * 53 + c * 80) % 256) * 257));
+    bytes indices;
+    rgb_picture expected{8, 6, {}};
+    for (unsigned y = 0; y < 6; ++y)
+      for (unsigned x = 0; x < 8; x += 2) {
+        const unsigned first = (x + y * 5) % 16, second = (x + 1 + y * 5) % 16;
+        indices.push_back(static_cast<unsigned char>(first << 4 | second));
+        for (const unsigned i : {first, second})
+          for (unsigned c = 0; c < 3; ++c) expected.rgb.push_back(static_cast<unsigned char>((i * 53 + c * 80) % 256));
+      }
+    cases.push_back(make_case("tiff_palette_4_bit", "picture.jpg", testing_support::make_tiff(l, indices), expected, 0));
+    l.bits = 16;
+    l.samples = 3;
+    l.photometric = PHOTOMETRIC_RGB;
+    l.colormap.clear();
+    bytes rgb16;
+    expected.rgb.clear();
+    for (unsigned i = 0; i < 8 * 6 * 3; ++i) {
+      const auto value = static_cast<std::uint16_t>(i * 1361 % 65536);
+      rgb16.insert(rgb16.end(), reinterpret_cast<const unsigned char*>(&value), reinterpret_cast<const unsigned char*>(&value) + 2);
+      expected.rgb.push_back(static_cast<unsigned char>(value >> 8));
+    }
+    cases.push_back(make_case("tiff_rgb_16_bit", "picture.jpg", testing_support::make_tiff(l, rgb16), expected, 1));
+  }
 #else
   cases.push_back(skipped_case("tiff", "the program is built without libtiff"));
 #endif
@@ -717,6 +807,46 @@ std::vector<render_case> profile_cases() {
                                 on_white(through_profile(png_decoded(png), profile, false)), 2),
                       "/Indexed /ICCBased N=3 /DeviceRGB", profile, png_as_shown(png));
   });
+  // The other formats' profiles, carried the same way.
+#ifdef ORVANTA_WITH_WEBP
+  add("icc_webp_adobe_rgb", {adobe_rgb_profile}, true, [&] {
+    const bytes profile = read_file(adobe_rgb_profile);
+    const bytes webp = testing_support::make_webp(testing_support::test_picture(8, 6, false), false, {}, profile);
+    const rgba_picture decoded = testing_support::decode_webp(webp);
+    return with_space(make_case("", "picture.jpg", webp, on_white(through_profile(decoded, profile, false)), 2),
+                      "/ICCBased N=3 /DeviceRGB", profile, on_white(decoded));
+  });
+#endif
+#ifdef ORVANTA_WITH_TIFF
+  add("icc_tiff_adobe_rgb", {adobe_rgb_profile}, true, [&] {
+    const bytes profile = read_file(adobe_rgb_profile);
+    const rgba_picture source = testing_support::test_picture(8, 6, false);
+    testing_support::tiff_layout l;
+    l.width = 8;
+    l.height = 6;
+    l.icc_profile = profile;
+    bytes samples;
+    for (std::size_t at = 0; at < source.rgba.size(); at += 4)
+      samples.insert(samples.end(), &source.rgba[at], &source.rgba[at + 3]);
+    return with_space(make_case("", "picture.jpg", testing_support::make_tiff(l, samples),
+                                on_white(through_profile(source, profile, false)), 2),
+                      "/ICCBased N=3 /DeviceRGB", profile, on_white(source));
+  });
+#endif
+#ifdef ORVANTA_WITH_GIF
+  add("icc_gif_adobe_rgb", {adobe_rgb_profile}, true, [&] {
+    const bytes profile = read_file(adobe_rgb_profile);
+    testing_support::gif_picture gif{8, 6, 0, 0, 8, 6, {}, {}, -1, false};
+    for (unsigned i = 0; i < 8; ++i)
+      gif.palette.insert(gif.palette.end(), {static_cast<unsigned char>(i * 36), static_cast<unsigned char>(255 - i * 30),
+                                             static_cast<unsigned char>(i * 90 % 256)});
+    for (unsigned i = 0; i < 48; ++i) gif.indices.push_back(static_cast<unsigned char>(i * 5 % 8));
+    const bytes file = testing_support::with_gif_icc_profile(testing_support::make_gif(gif), profile);
+    const rgba_picture decoded = testing_support::decode_gif(file);
+    return with_space(make_case("", "picture.jpg", file, on_white(through_profile(decoded, profile, false)), 2),
+                      "/Indexed /ICCBased N=3 /DeviceRGB", profile, on_white(decoded));
+  });
+#endif
   // A damaged or unfitting profile is left out: the page is drawn in device
   // colours, as without one, and readers have nothing to complain about.
   add("icc_damaged_profile_in_device_colours", {adobe_rgb_profile}, false, [&] {

@@ -232,7 +232,7 @@ std::vector<bad_input> bad_inputs() {
   const std::string header_truncated = error_line("JPEG header truncated");
   const std::string data_truncated = error_line("JPEG data truncated");
   const std::string png_truncated = error_line("PNG file truncated");
-  const std::string not_an_image = error_line("not a JPEG or PNG file");
+  const std::string not_an_image = error_line("unknown picture format");
 
   return {
       // Nothing, or something else, under an image's name.

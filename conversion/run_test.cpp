@@ -74,7 +74,7 @@ TEST_F(RunTest, SmallFolderGivesTheExactMessagesAndOnePagePerReadableImage) {
   EXPECT_EQ(without_time(log.events),
             "获取图片时间为: T秒，发现文件个数: 3\n<refresh><pause 0.1>"
             "图片大小:(40, 30)------>" + p + "img2.jpg\n<refresh><scroll><pause 0.1>"
-            "error:not a JPEG or PNG file" + p + "img3.jpg"
+            "error:unknown picture format" + p + "img3.jpg"
             "图片大小:(30, 60)------>" + p + "img10.jpg\n<refresh><scroll><pause 0.1>"
             "PDF生成完毕，请打开output.PDF查看！");
 

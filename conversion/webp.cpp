@@ -4,7 +4,8 @@
 // table is at the end.
 //
 // open_webp reads the file whole, once (within limits::max_decode_bytes), and
-// takes the size and the EXIF chunk from its header; the picture is decoded
+// takes the size, the EXIF chunk and the ICC profile (ICCP chunk, kept
+// where it is a whole RGB profile) from its header; the picture is decoded
 // by libwebp when it is written, whole, and stored losslessly as Flate rows,
 // its alpha as a soft mask. libwebp takes the still picture's buffer only
 // once its headers have been read (a file of a few bytes may claim 16383 by
@@ -22,6 +23,7 @@
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
 #include "conversion/file_system.h"
+#include "conversion/icc.h"
 #include "conversion/pdf_image.h"
 #include "conversion/picture.h"
 
@@ -31,6 +33,7 @@ struct webp_facts {
   std::vector<unsigned char> file;  // every byte of the file
   bool alpha = false;
   bool animated = false;
+  std::vector<unsigned char> icc_profile;
 };
 
 using webp_file = opened_picture<webp_facts>;
@@ -110,12 +113,20 @@ webp_file open_webp(file_reader& file) {
       WebPDemuxReleaseChunkIterator(&chunk);
     }
   }
+  if (demux && (WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & ICCP_FLAG)) {
+    WebPChunkIterator chunk;
+    if (WebPDemuxGetChunk(demux.get(), "ICCP", 1, &chunk)) {
+      std::vector<unsigned char> profile(chunk.chunk.bytes, chunk.chunk.bytes + chunk.chunk.size);
+      WebPDemuxReleaseChunkIterator(&chunk);
+      if (icc_components(profile) == 3) webp.icc_profile = std::move(profile);
+    }
+  }
   return result;
 }
 
 pdf_image describe_webp(const webp_facts& webp, picture_size size) {
   const decoded_layout layout{3, webp.alpha};
-  return describe_decoded(size, layout, [&webp, size, layout](const auto& take) {
+  pdf_image picture = describe_decoded(size, layout, [&webp, size, layout](const auto& take) {
     if (webp.animated) {
       decode_first_frame(webp, size, take);
       return;
@@ -134,6 +145,8 @@ pdf_image describe_webp(const webp_facts& webp, picture_size size) {
     const WebPRGBABuffer& rows = config.output.u.RGBA;
     for (std::uint32_t y = 0; y < size.height; ++y) take(rows.rgba + std::size_t{y} * static_cast<std::size_t>(rows.stride));
   });
+  picture.icc_profile = webp.icc_profile;
+  return picture;
 }
 
 // The table's entry (picture.h).

@@ -77,7 +77,7 @@ bytes rgb_of(const rgba_picture& picture) {
 }
 }  // namespace
 
-bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif) {
+bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif, const bytes& icc_profile) {
   std::uint8_t* data = nullptr;
   const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
   bytes simple;
@@ -87,16 +87,19 @@ bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif) {
     const bytes rgb = rgb_of(picture);
     simple = encoded(data, WebPEncodeLosslessRGB(rgb.data(), w, h, w * 3, &data));
   }
-  if (exif.empty()) return simple;
-  // The extended layout: VP8X (EXIF flag, alpha flag, canvas size), the
-  // simple file's image chunk, then the EXIF chunk.
-  bytes vp8x = {static_cast<unsigned char>(0x08 | (alpha ? 0x10 : 0)), 0, 0, 0};
+  if (exif.empty() && icc_profile.empty()) return simple;
+  // The extended layout: VP8X (ICC, alpha and EXIF flags, canvas size), the
+  // ICCP chunk, the simple file's image chunk, then the EXIF chunk.
+  bytes vp8x = {static_cast<unsigned char>((exif.empty() ? 0 : 0x08) | (alpha ? 0x10 : 0) | (icc_profile.empty() ? 0 : 0x20)),
+                0, 0, 0};
   for (std::uint32_t side : {picture.width - 1, picture.height - 1})
     for (int i = 0; i < 3; ++i) vp8x.push_back(static_cast<unsigned char>(side >> (8 * i)));
   bytes body = {'W', 'E', 'B', 'P'};
-  for (const bytes& chunk : {riff_chunk("VP8X", vp8x.data(), vp8x.size()), bytes(simple.begin() + 12, simple.end()),
-                             riff_chunk("EXIF", exif.data(), exif.size())})
-    body.insert(body.end(), chunk.begin(), chunk.end());
+  std::vector<bytes> chunks = {riff_chunk("VP8X", vp8x.data(), vp8x.size())};
+  if (!icc_profile.empty()) chunks.push_back(riff_chunk("ICCP", icc_profile.data(), icc_profile.size()));
+  chunks.emplace_back(simple.begin() + 12, simple.end());
+  if (!exif.empty()) chunks.push_back(riff_chunk("EXIF", exif.data(), exif.size()));
+  for (const bytes& chunk : chunks) body.insert(body.end(), chunk.begin(), chunk.end());
   bytes file = {'R', 'I', 'F', 'F'};
   put32le(file, static_cast<std::uint32_t>(body.size()));
   file.insert(file.end(), body.begin(), body.end());
@@ -304,6 +307,24 @@ bytes make_gif(const gif_picture& p) {
   return out;
 }
 
+bytes with_gif_icc_profile(const bytes& gif, const bytes& profile) {
+  std::size_t at = 13;
+  if (gif.size() < at) throw std::runtime_error("with_gif_icc_profile: no screen descriptor");
+  if (gif[10] & 0x80) at += 3 * (std::size_t{2} << (gif[10] & 7));
+  bytes extension = {0x21, 0xFF, 11, 'I', 'C', 'C', 'R', 'G', 'B', 'G', '1', '0', '1', '2'};
+  for (std::size_t from = 0; from < profile.size(); from += 255) {
+    const std::size_t length = std::min<std::size_t>(255, profile.size() - from);
+    extension.push_back(static_cast<unsigned char>(length));
+    extension.insert(extension.end(), profile.begin() + static_cast<long>(from),
+                     profile.begin() + static_cast<long>(from + length));
+  }
+  extension.push_back(0);
+  bytes out(gif.begin(), gif.begin() + static_cast<long>(at));
+  out.insert(out.end(), extension.begin(), extension.end());
+  out.insert(out.end(), gif.begin() + static_cast<long>(at), gif.end());
+  return out;
+}
+
 namespace {
 struct gif_source {
   const bytes* data;
@@ -354,31 +375,175 @@ rgba_picture decode_gif(const bytes& file) {
 #endif
 
 #ifdef ORVANTA_WITH_TIFF
-bytes make_tiff(std::uint32_t width, std::uint32_t height, int channels, const bytes& samples, int orientation) {
+namespace {
+
+unsigned sample_of(const unsigned char* row, std::size_t index, int bits) {
+  if (bits == 16) {
+    std::uint16_t value;
+    std::memcpy(&value, row + index * 2, 2);
+    return value;
+  }
+  unsigned value = 0;
+  for (int i = 0; i < bits; ++i) {
+    const std::size_t at = index * static_cast<std::size_t>(bits) + static_cast<std::size_t>(i);
+    value = value << 1 | ((row[at / 8] >> (7 - at % 8)) & 1u);
+  }
+  return value;
+}
+
+void put_sample_of(unsigned char* row, std::size_t index, int bits, unsigned value) {
+  if (bits == 16) {
+    const auto v = static_cast<std::uint16_t>(value);
+    std::memcpy(row + index * 2, &v, 2);
+    return;
+  }
+  for (int i = 0; i < bits; ++i) {
+    const std::size_t at = index * static_cast<std::size_t>(bits) + static_cast<std::size_t>(i);
+    if (value >> (bits - 1 - i) & 1u) row[at / 8] |= static_cast<unsigned char>(0x80u >> (at % 8));
+  }
+}
+
+struct tiff_file_in_dir {
   temp_dir dir;
-  const std::string path = (dir.path() / "picture.tif").string();
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  if (tiff == nullptr) throw std::runtime_error("libtiff cannot write " + path);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-  TIFFSetField(tiff, TIFFTAG_ORIENTATION, orientation);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 4);
-  if (channels == 2 || channels == 4) {
-    const std::uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+  std::string path = (dir.path() / "picture.tif").string();
+};
+
+std::unique_ptr<TIFF, void (*)(TIFF*)> open_tiff_bytes(const tiff_file_in_dir& at, const bytes& file) {
+  write_file(at.path, file);
+  std::unique_ptr<TIFF, void (*)(TIFF*)> tiff(TIFFOpen(at.path.c_str(), "r"), TIFFClose);
+  if (!tiff) throw std::runtime_error("libtiff cannot read " + at.path);
+  return tiff;
+}
+
+}  // namespace
+
+bytes make_tiff(std::uint32_t width, std::uint32_t height, int channels, const bytes& samples, int orientation) {
+  tiff_layout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.samples = channels;
+  layout.photometric = channels >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+  layout.extra = channels == 2 || channels == 4 ? EXTRASAMPLE_UNASSALPHA : -1;
+  layout.orientation = orientation;
+  return make_tiff(layout, samples);
+}
+
+bytes make_tiff(const tiff_layout& l, const bytes& samples) {
+  tiff_file_in_dir at;
+  TIFF* tiff = TIFFOpen(at.path.c_str(), "w");
+  if (tiff == nullptr) throw std::runtime_error("libtiff cannot write " + at.path);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, l.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, l.height);
+  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, l.bits);
+  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, l.samples);
+  if (l.sample_format != SAMPLEFORMAT_UINT) TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, l.sample_format);
+  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, l.planar ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, l.photometric);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, l.compression);
+  if (l.fill_order != FILLORDER_MSB2LSB) TIFFSetField(tiff, TIFFTAG_FILLORDER, l.fill_order);
+  TIFFSetField(tiff, TIFFTAG_ORIENTATION, l.orientation);
+  if (l.compression == COMPRESSION_CCITTFAX3) TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, l.group3_options);
+  if (l.compression == COMPRESSION_JPEG) {
+    TIFFSetField(tiff, TIFFTAG_JPEGQUALITY, 90);
+    if (l.photometric == PHOTOMETRIC_YCBCR) TIFFSetField(tiff, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  }
+  if (l.extra >= 0) {
+    const std::uint16_t extra[] = {static_cast<std::uint16_t>(l.extra)};
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, extra);
   }
-  bytes row(std::size_t{width} * static_cast<std::size_t>(channels));
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::memcpy(row.data(), &samples[y * row.size()], row.size());
-    if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0) throw std::runtime_error("libtiff cannot write a row");
+  if (!l.colormap.empty()) {
+    const std::size_t n = l.colormap.size() / 3;
+    TIFFSetField(tiff, TIFFTAG_COLORMAP, l.colormap.data(), l.colormap.data() + n, l.colormap.data() + 2 * n);
+  }
+  if (!l.icc_profile.empty())
+    TIFFSetField(tiff, TIFFTAG_ICCPROFILE, static_cast<std::uint32_t>(l.icc_profile.size()), l.icc_profile.data());
+  if (l.ink_set != 0) TIFFSetField(tiff, TIFFTAG_INKSET, l.ink_set);
+  if (l.photometric == PHOTOMETRIC_YCBCR && l.compression != COMPRESSION_JPEG) TIFFSetField(tiff, TIFFTAG_YCBCRSUBSAMPLING, 1, 1);
+
+  const std::size_t row_bytes = (std::size_t{l.width} * static_cast<std::size_t>(l.samples * l.bits) + 7) / 8;
+  const int planes = l.planar ? l.samples : 1;
+  const int plane_samples = l.planar ? 1 : l.samples;
+  const std::size_t plane_row = (std::size_t{l.width} * static_cast<std::size_t>(plane_samples * l.bits) + 7) / 8;
+  // One plane's rows, packed.
+  auto plane_rows = [&](int plane) {
+    if (!l.planar) return samples;
+    bytes out(plane_row * l.height);
+    for (std::uint32_t y = 0; y < l.height; ++y)
+      for (std::uint32_t x = 0; x < l.width; ++x)
+        put_sample_of(&out[y * plane_row], x, l.bits,
+                      sample_of(&samples[y * row_bytes], std::size_t{x} * static_cast<std::size_t>(l.samples) +
+                                                             static_cast<std::size_t>(plane), l.bits));
+    return out;
+  };
+  if (samples.size() != row_bytes * l.height) throw std::runtime_error("make_tiff: samples of the wrong size");
+  if (l.tile != 0) {
+    TIFFSetField(tiff, TIFFTAG_TILEWIDTH, l.tile);
+    TIFFSetField(tiff, TIFFTAG_TILELENGTH, l.tile);
+    const std::size_t tile_row = (std::size_t{l.tile} * static_cast<std::size_t>(plane_samples * l.bits) + 7) / 8;
+    for (int p = 0; p < planes; ++p) {
+      const bytes rows = plane_rows(p);
+      for (std::uint32_t top = 0; top < l.height; top += l.tile)
+        for (std::uint32_t left = 0; left < l.width; left += l.tile) {
+          bytes tile(tile_row * l.tile);
+          const std::size_t from = std::size_t{left} * static_cast<std::size_t>(plane_samples * l.bits) / 8;
+          for (std::uint32_t y = top; y < std::min(l.height, top + l.tile); ++y)
+            std::memcpy(&tile[(y - top) * tile_row], &rows[y * plane_row + from], std::min(tile_row, plane_row - from));
+          if (TIFFWriteTile(tiff, tile.data(), left, top, 0, static_cast<std::uint16_t>(p)) < 0)
+            throw std::runtime_error("libtiff cannot write a tile");
+        }
+    }
+  } else {
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, l.rows_per_strip);
+    for (int p = 0; p < planes; ++p) {
+      bytes rows = plane_rows(p);
+      for (std::uint32_t y = 0; y < l.height; ++y)
+        if (TIFFWriteScanline(tiff, &rows[y * plane_row], y, static_cast<std::uint16_t>(p)) < 0)
+          throw std::runtime_error("libtiff cannot write a row");
+    }
   }
   TIFFClose(tiff);
-  return read_file(path);
+  return read_file(at.path);
+}
+
+bytes tiff_raw_strip(const bytes& file) {
+  tiff_file_in_dir at;
+  auto tiff = open_tiff_bytes(at, file);
+  const bool tiled = TIFFIsTiled(tiff.get());
+  std::uint64_t* counts = nullptr;
+  if (!TIFFGetField(tiff.get(), tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts))
+    throw std::runtime_error("libtiff finds no byte counts");
+  bytes raw(static_cast<std::size_t>(counts[0]));
+  const tmsize_t size = static_cast<tmsize_t>(raw.size());
+  if ((tiled ? TIFFReadRawTile(tiff.get(), 0, raw.data(), size) : TIFFReadRawStrip(tiff.get(), 0, raw.data(), size)) != size)
+    throw std::runtime_error("libtiff cannot read the strip");
+  return raw;
+}
+
+rgba_picture decode_tiff_rgba(const bytes& file) {
+  tiff_file_in_dir at;
+  auto tiff = open_tiff_bytes(at, file);
+  rgba_picture picture;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGEWIDTH, &picture.width);
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &picture.height);
+  std::vector<std::uint32_t> raster(std::size_t{picture.width} * picture.height);
+  if (!TIFFReadRGBAImageOriented(tiff.get(), picture.width, picture.height, raster.data(), ORIENTATION_TOPLEFT, 1))
+    throw std::runtime_error("libtiff cannot decode the picture");
+  for (const std::uint32_t pixel : raster)
+    picture.rgba.insert(picture.rgba.end(), {static_cast<unsigned char>(TIFFGetR(pixel)), static_cast<unsigned char>(TIFFGetG(pixel)),
+                                             static_cast<unsigned char>(TIFFGetB(pixel)), static_cast<unsigned char>(TIFFGetA(pixel))});
+  return picture;
+}
+
+bytes decode_tiff_bits(const bytes& file) {
+  tiff_file_in_dir at;
+  auto tiff = open_tiff_bytes(at, file);
+  std::uint32_t height = 0;
+  TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
+  const auto row_bytes = static_cast<std::size_t>(TIFFScanlineSize(tiff.get()));
+  bytes rows(row_bytes * height);
+  for (std::uint32_t y = 0; y < height; ++y)
+    if (TIFFReadScanline(tiff.get(), &rows[y * row_bytes], y, 0) < 0) throw std::runtime_error("libtiff cannot read a row");
+  return rows;
 }
 
 rgba_picture decode_tiff(const bytes& file, int& orientation) {

@@ -33,8 +33,9 @@ bytes tiff_orientation_exif(int value);
 
 #ifdef ORVANTA_WITH_WEBP
 // Lossless; with an alpha channel when `alpha`. A non-empty `exif` (a bare
-// TIFF structure) goes into an EXIF chunk behind a VP8X header.
-bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif = {});
+// TIFF structure) goes into an EXIF chunk, and a non-empty `icc_profile`
+// into an ICCP chunk, behind a VP8X header.
+bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif = {}, const bytes& icc_profile = {});
 // A lossy one (VP8), without alpha.
 bytes make_lossy_webp(const rgba_picture& picture);
 // An animation of one frame, `picture` losslessly with alpha, at the top
@@ -67,6 +68,9 @@ struct gif_picture {
   bool interlaced = false;
 };
 bytes make_gif(const gif_picture& picture);
+// `gif` with an ICCRGBG1012 application extension carrying `profile` in
+// blocks of 255 bytes, right after its global colour table.
+bytes with_gif_icc_profile(const bytes& gif, const bytes& profile);
 // The first frame as giflib's DGifSlurp decodes the file, laid on its screen
 // (grown to hold the frame, as the program grows it): pixels the frame does
 // not cover, and those of the transparent index, have alpha 0.
@@ -77,6 +81,40 @@ rgba_picture decode_gif(const bytes& gif);
 // 8-bit samples, contiguous: 1 grey, 2 grey and alpha, 3 RGB, 4 RGB and
 // unassociated alpha; `samples` rows from the top as stored.
 bytes make_tiff(std::uint32_t width, std::uint32_t height, int channels, const bytes& samples, int orientation = 1);
+
+// How make_tiff lays out a file: libtiff's tag values.
+struct tiff_layout {
+  std::uint32_t width = 0, height = 0;
+  int bits = 8;
+  int samples = 3;
+  int photometric = 2;        // PHOTOMETRIC_RGB
+  int extra = -1;             // the last sample's EXTRASAMPLE type; none when negative
+  bool planar = false;        // each sample in a plane of its own
+  std::uint32_t tile = 0;     // square tiles of this side (a multiple of 16); strips when 0
+  std::uint32_t rows_per_strip = 4;
+  int compression = 8;        // COMPRESSION_ADOBE_DEFLATE
+  int sample_format = 1;      // SAMPLEFORMAT_UINT
+  int fill_order = 1;
+  std::uint32_t group3_options = 0;
+  std::vector<std::uint16_t> colormap;  // every red entry, then green, then blue
+  bytes icc_profile;
+  int ink_set = 0;            // 0: no InkSet tag
+  int orientation = 1;
+};
+// `samples`: the rows from the top, each as a contiguous TIFF stores it
+// (packed from the high bits below 8 bits, 16-bit samples in the
+// machine's order); written as `layout` says, by libtiff.
+bytes make_tiff(const tiff_layout& layout, const bytes& samples);
+// The first strip's (or tile's) coded bytes as the file stores them.
+bytes tiff_raw_strip(const bytes& tiff);
+// The first page as libtiff's TIFFReadRGBAImage gives it (rows as stored,
+// alpha as it computes it).
+rgba_picture decode_tiff_rgba(const bytes& tiff);
+// The first page's 1-bit rows as libtiff decodes them (TIFFReadScanline):
+// rows from a byte boundary, first pixel in the high bit, 1 for the
+// samples' value 1.
+bytes decode_tiff_bits(const bytes& tiff);
+
 // The first page as libtiff reads its rows (TIFFReadScanline: rows as
 // stored, not turned), for the 8-bit contiguous files make_tiff writes;
 // grey spread to R = G = B, opaque without an alpha sample. Its Orientation

@@ -154,13 +154,15 @@ pdf_image read_image(QPDFObjectHandle xobject, const std::array<double, 6>& matr
   result.filter = entry_text(dict, "/Filter");
   result.decode = entry_text(dict, "/Decode");
   result.mask = entry_text(dict, "/Mask");
+  result.decode_parms = entry_text(dict, "/DecodeParms");
   result.raw = buffer_bytes(xobject.getRawStreamData());
-  if (result.filter != "/DCTDecode") result.samples = buffer_bytes(xobject.getStreamData(qpdf_dl_generalized));
+  if (result.filter != "/DCTDecode" && result.filter != "/CCITTFaxDecode") result.samples = buffer_bytes(xobject.getStreamData(qpdf_dl_generalized));
   QPDFObjectHandle soft_mask = dict.getKey("/SMask");
   if (soft_mask.isStream()) {
     result.has_soft_mask = true;
     result.soft_mask_samples = buffer_bytes(soft_mask.getStreamData(qpdf_dl_generalized));
     result.soft_mask_raw = buffer_bytes(soft_mask.getRawStreamData());
+    result.soft_mask_matte = entry_text(soft_mask.getDict(), "/Matte");
   }
   return result;
 }

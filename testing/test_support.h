@@ -91,12 +91,14 @@ struct pdf_image {
   std::string color_space;  // unparsed: "/DeviceRGB", "[ /Indexed ... ]"
   std::string filter;       // "/DCTDecode", "/FlateDecode" or ""
   std::string decode;       // the /Decode array unparsed, or ""
+  std::string decode_parms;  // the /DecodeParms dictionary unparsed, or ""
   std::string mask;         // the /Mask array unparsed, or ""
   bytes raw;                // the stream as stored
-  bytes samples;            // with its filters undone (empty for DCT)
+  bytes samples;            // with its filters undone (empty for DCT and CCITT)
   bool has_soft_mask = false;
   bytes soft_mask_samples;
   bytes soft_mask_raw;  // the soft mask's stream as stored
+  std::string soft_mask_matte;  // its /Matte array unparsed, or ""
 };
 
 struct pdf_page {

@@ -92,6 +92,9 @@ void other_format_seeds(const std::filesystem::path& dir) {
   seed(dir, "webp-lossless", testing_support::make_webp(opaque, false));
   seed(dir, "webp-lossless-alpha", testing_support::make_webp(translucent, true));
   seed(dir, "webp-exif-6", testing_support::make_webp(opaque, false, testing_support::tiff_orientation_exif(6)));
+  bytes webp_profile(300);  // an ICCP chunk, not a whole profile
+  for (std::size_t i = 0; i < webp_profile.size(); ++i) webp_profile[i] = static_cast<unsigned char>(i * 7);
+  seed(dir, "webp-icc-chunk", testing_support::make_webp(opaque, false, {}, webp_profile));
   seed(dir, "webp-lossy", testing_support::make_lossy_webp(opaque));
   seed(dir, "webp-animated", testing_support::make_animated_webp(translucent, 9, 6));
   // Reproducers: files that once made libwebp take gigabytes.
@@ -115,6 +118,10 @@ void other_format_seeds(const std::filesystem::path& dir) {
   seed(dir, "gif-interlaced-transparent-offset", testing_support::make_gif(gif));
   gif = {7, 4, 0, 0, 7, 4, gif.palette, gif.indices, -1, false};
   seed(dir, "gif-plain", testing_support::make_gif(gif));
+  // A profile's application extension over two blocks (not a whole profile).
+  bytes profile(300);
+  for (std::size_t i = 0; i < profile.size(); ++i) profile[i] = static_cast<unsigned char>(i * 7);
+  seed(dir, "gif-icc-extension", testing_support::with_gif_icc_profile(testing_support::make_gif(gif), profile));
 #endif
 #ifdef ORVANTA_WITH_TIFF
   // Grey takes the red sample; alpha comes last.
@@ -129,6 +136,45 @@ void other_format_seeds(const std::filesystem::path& dir) {
   seed(dir, "tiff-rgba-orientation-6", testing_support::make_tiff(7, 5, 4, samples(translucent, 4), 6));
   seed(dir, "tiff-grey", testing_support::make_tiff(7, 5, 1, samples(grey, 1)));
   seed(dir, "tiff-grey-alpha", testing_support::make_tiff(7, 5, 2, samples(translucent, 2)));
+  // Samples kept as stored: each depth, colour model, layout and the fax
+  // pass-through.
+  struct tiff_seed {
+    const char* name;
+    int bits, samples, photometric, extra, compression;
+    bool planar;
+    std::uint32_t tile;
+  } tiff_seeds[] = {
+      {"tiff-grey-1-bit-min-is-white", 1, 1, 0, -1, 8, false, 0},
+      {"tiff-grey-12-bit", 12, 1, 1, -1, 8, false, 0},
+      {"tiff-rgba-16-bit-planar-tiled", 16, 4, 2, 2, 8, true, 16},
+      {"tiff-rgba-associated-tiled", 8, 4, 2, 1, 8, false, 16},
+      {"tiff-cmyk-16-bit", 16, 4, 5, -1, 8, false, 0},
+      {"tiff-palette-4-bit", 4, 1, 3, -1, 8, false, 0},
+      {"tiff-ycbcr-jpeg", 8, 3, 6, -1, 7, false, 16},
+      {"tiff-g4", 1, 1, 0, -1, 4, false, 0},
+      {"tiff-g3-2d", 1, 1, 0, -1, 3, false, 0},
+      {"tiff-cielab", 8, 3, 8, -1, 8, false, 0},
+  };
+  for (const tiff_seed& t : tiff_seeds) {
+    testing_support::tiff_layout layout;
+    layout.width = 7;
+    layout.height = 5;
+    layout.bits = t.bits;
+    layout.samples = t.samples;
+    layout.photometric = t.photometric;
+    layout.extra = t.extra;
+    layout.compression = t.compression;
+    layout.planar = t.planar;
+    layout.tile = t.tile;
+    layout.rows_per_strip = t.compression == 3 || t.compression == 4 ? 5 : 2;
+    layout.group3_options = 1;  // two-dimensional
+    if (t.photometric == 3)
+      for (int i = 0; i < 3 * 16; ++i) layout.colormap.push_back(static_cast<std::uint16_t>(i * 1361));
+    const std::size_t row = (7 * static_cast<std::size_t>(t.bits * t.samples) + 7) / 8;
+    bytes content(row * 5);
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<unsigned char>(i * 37 + 11);
+    seed(dir, t.name, testing_support::make_tiff(layout, content));
+  }
 #endif
   seed(dir, "bmp-24-bottom-up", testing_support::make_bmp(opaque, 24, false));
   seed(dir, "bmp-24-top-down", testing_support::make_bmp(opaque, 24, true));
