@@ -3,7 +3,8 @@
 // bounds of limits.h; the file read whole; and a picture of 8-bit rows
 // described for the PDF layer: the colour samples compressed losslessly as
 // Flate rows (/Predictor 15), the alpha samples, if any, as a soft mask, as
-// a decoded PNG is stored. Failures throw image_error (file_error where the
+// a decoded PNG is stored; or, for a source coded lossily, the colour
+// samples as JPEG (jpeg_encode.h) beside the same soft mask. Failures throw image_error (file_error where the
 // file cannot be read). Nothing here keeps state: safe from several threads.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "conversion/file_system.h"
+#include "conversion/jpeg_encode.h"
 #include "conversion/pdf_image.h"
 #include "conversion/picture.h"
 
@@ -56,5 +58,13 @@ using row_source = std::function<void(const std::function<void(const unsigned ch
 // The picture for the PDF layer; `rows` runs when it is written and must
 // give exactly size.height rows.
 pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source rows);
+
+// The same for a picture whose source was coded lossily (HEIC, AVIF, lossy
+// WebP): its 8-bit colour samples as a JPEG stream at `chroma`, the
+// source's own subsampling (grey has none), the alpha still exact in a
+// Flate soft mask. Its decoded samples kept exactly would make a page six
+// to nine times its file and keep nothing the source held. A picture beyond
+// JPEG's 65500 a side is described losslessly instead.
+pdf_image describe_decoded_lossy(picture_size size, decoded_layout layout, chroma_subsampling chroma, row_source rows);
 
 }  // namespace conversion
