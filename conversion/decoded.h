@@ -4,8 +4,10 @@
 // described for the PDF layer: the colour samples compressed losslessly as
 // Flate rows (/Predictor 15), the alpha samples, if any, as a soft mask, as
 // a decoded PNG is stored; or, for a source coded lossily, the colour
-// samples as JPEG (jpeg_encode.h) beside the same soft mask. Failures throw image_error (file_error where the
-// file cannot be read). Nothing here keeps state: safe from several threads.
+// samples as JPEG (jpeg_encode.h) beside the same soft mask. Failures throw
+// image_error (file_error where the file cannot be read; jpeg_rows's own
+// std::runtime_error as it says). Nothing here keeps state: safe from
+// several threads.
 #pragma once
 
 #include <cstdint>
