@@ -134,7 +134,7 @@ class FormatsTest : public ::testing::Test {
       EXPECT_EQ(image.filter, "/FlateDecode");
       EXPECT_TRUE(image.samples == c.page.colour) << "colour samples differ";
     } else {
-      EXPECT_EQ(image.filter, "/DCTDecode");
+      ASSERT_EQ(image.filter, "/DCTDecode");
       EXPECT_EQ(brightness_sampling(image.raw), c.page.sampling);
       EXPECT_GE(psnr(testing_support::decode_jpeg(image.raw), c.page.colour), least_psnr);
     }
@@ -179,6 +179,9 @@ TEST_F(FormatsTest, WebpPicturesArePagesOfWhatLibwebpDecodes) {
   const bytes turned = make_webp(opaque, false, testing_support::tiff_orientation_exif(6));
   const bytes lossy = testing_support::make_lossy_webp(smooth_picture(13, 9, false));
   const bytes lossy_alpha = testing_support::make_lossy_webp(smooth_picture(13, 9, true), true);
+  // An animation's first frame, on a canvas of its size.
+  const bytes animated = testing_support::make_animated_webp(translucent, 13, 9);
+  const bytes animated_lossy = testing_support::make_animated_webp(smooth_picture(13, 9, true), 13, 9, true);
   const format_case cases[] = {
       {"lossless", "a.jpg", lossless, page_of(decode_webp(lossless), 3, false)},
       {"lossless with alpha", "a.png", with_alpha, page_of(decode_webp(with_alpha), 3, true)},
@@ -186,6 +189,8 @@ TEST_F(FormatsTest, WebpPicturesArePagesOfWhatLibwebpDecodes) {
       // VP8 codes the colour at half the width and height.
       {"lossy", "a.jpg", lossy, as_jpeg(page_of(decode_webp(lossy), 3, false), "2x2")},
       {"lossy with alpha", "a.png", lossy_alpha, as_jpeg(page_of(decode_webp(lossy_alpha), 3, true), "2x2")},
+      {"animation of a lossless frame", "a.png", animated, page_of(decode_webp(make_webp(translucent, true)), 3, true)},
+      {"animation of a lossy frame", "a.png", animated_lossy, as_jpeg(page_of(decode_webp(lossy_alpha), 3, true), "2x2")},
   };
   for (const auto& c : cases) expect_page(c);
   // Lossless keeps the picture's own samples where it is opaque.

@@ -115,8 +115,11 @@ bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif) {
   return file;
 }
 
-bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width, std::uint32_t canvas_height) {
-  const bytes still = make_webp(picture, true);
+bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width, std::uint32_t canvas_height,
+                         bool lossy) {
+  const bytes still = lossy ? make_lossy_webp(picture, true) : make_webp(picture, true);
+  // The still file's image chunks, behind its VP8X header where it has one.
+  const std::size_t chunks = std::equal(still.begin() + 12, still.begin() + 16, "VP8X") ? 30 : 12;
   auto put24le = [](bytes& out, std::uint32_t value) {
     for (int i = 0; i < 3; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
   };
@@ -125,7 +128,7 @@ bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width
   put24le(vp8x, canvas_height - 1);
   const bytes anim = {0, 0, 0, 0, 0, 0};  // a transparent background, looped forever
   // At (0, 0), its size, 100 ms, no blending, no disposal; then the still
-  // file's VP8L chunk.
+  // file's image chunks.
   bytes frame;
   put24le(frame, 0);
   put24le(frame, 0);
@@ -133,7 +136,7 @@ bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width
   put24le(frame, picture.height - 1);
   put24le(frame, 100);
   frame.push_back(0x02);
-  frame.insert(frame.end(), still.begin() + 12, still.end());
+  frame.insert(frame.end(), still.begin() + static_cast<long>(chunks), still.end());
   bytes body = {'W', 'E', 'B', 'P'};
   for (const bytes& chunk : {riff_chunk("VP8X", vp8x.data(), vp8x.size()), riff_chunk("ANIM", anim.data(), anim.size()),
                              riff_chunk("ANMF", frame.data(), frame.size())})

@@ -41,10 +41,12 @@ bytes tiff_orientation_exif(int value);
 bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif = {});
 // A lossy one (VP8), with its alpha (coded losslessly) when `alpha`.
 bytes make_lossy_webp(const rgba_picture& picture, bool alpha = false);
-// An animation of one frame, `picture` losslessly with alpha, at the top
-// left of a canvas of `canvas_width` by `canvas_height` (as large as the
-// format allows, 16384 a side, whatever the frame's size).
-bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width, std::uint32_t canvas_height);
+// An animation of one frame, `picture` with alpha (losslessly, or lossily
+// when `lossy`), at the top left of a canvas of `canvas_width` by
+// `canvas_height` (as large as the format allows, 16384 a side, whatever the
+// frame's size).
+bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width, std::uint32_t canvas_height,
+                         bool lossy = false);
 // 28 bytes: a lossless picture's header claiming `width` x `height` (at most
 // 16384 a side), then three bytes of data.
 bytes make_webp_header_only(std::uint32_t width, std::uint32_t height);
