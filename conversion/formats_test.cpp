@@ -190,7 +190,8 @@ TEST_F(FormatsTest, WebpPicturesArePagesOfWhatLibwebpDecodes) {
       {"lossy", "a.jpg", lossy, as_jpeg(page_of(decode_webp(lossy), 3, false), "2x2")},
       {"lossy with alpha", "a.png", lossy_alpha, as_jpeg(page_of(decode_webp(lossy_alpha), 3, true), "2x2")},
       {"animation of a lossless frame", "a.png", animated, page_of(decode_webp(make_webp(translucent, true)), 3, true)},
-      {"animation of a lossy frame", "a.png", animated_lossy, as_jpeg(page_of(decode_webp(lossy_alpha), 3, true), "2x2")},
+      {"animation of a lossy frame", "a.png", animated_lossy,
+       as_jpeg(page_of(decode_webp(lossy_alpha), 3, true), "2x2")},
   };
   for (const auto& c : cases) expect_page(c);
   // Lossless keeps the picture's own samples where it is opaque.
@@ -212,7 +213,8 @@ TEST_F(FormatsTest, HeifPicturesArePagesOfWhatLibheifDecodes) {
       {codec + " opaque", "a.jpg", plain, as_jpeg(page_of(testing_support::decode_heif(plain), 3, false), "2x2")},
       {codec + " with alpha", "a.png", with_alpha,
        as_jpeg(page_of(testing_support::decode_heif(with_alpha), 3, true), "2x2")},
-      {codec + " turned by irot", "a.jpg", turned, as_jpeg(page_of(testing_support::decode_heif(turned), 3, false), "2x2")},
+      {codec + " turned by irot", "a.jpg", turned,
+       as_jpeg(page_of(testing_support::decode_heif(turned), 3, false), "2x2")},
   };
   EXPECT_EQ(cases[2].page.logged, "(12, 16)");
   for (const auto& c : cases) expect_page(c);
@@ -226,7 +228,8 @@ TEST_F(FormatsTest, AvifPicturesArePagesOfWhatLibheifDecodes) {
   const bytes with_alpha = testing_support::make_avif(translucent, true);
   const format_case cases[] = {
       {"AV1 opaque", "a.jpg", plain, as_jpeg(page_of(testing_support::decode_heif(plain), 3, false), "2x2")},
-      {"AV1 with alpha", "a.png", with_alpha, as_jpeg(page_of(testing_support::decode_heif(with_alpha), 3, true), "2x2")},
+      {"AV1 with alpha", "a.png", with_alpha,
+       as_jpeg(page_of(testing_support::decode_heif(with_alpha), 3, true), "2x2")},
   };
   for (const auto& c : cases) expect_page(c);
 }
