@@ -116,4 +116,51 @@ pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source 
   return picture;
 }
 
+pdf_image describe_decoded_lossy(picture_size size, decoded_layout layout, chroma_subsampling chroma, row_source rows) {
+  constexpr std::uint32_t jpeg_max_side = 65500;  // libjpeg's JPEG_MAX_DIMENSION
+  if (size.width > jpeg_max_side || size.height > jpeg_max_side)
+    return describe_decoded(size, layout, std::move(rows));
+  pdf_image picture;
+  picture.width = size.width;
+  picture.height = size.height;
+  picture.colours = layout.colours == 1 ? pdf_colours::gray : pdf_colours::rgb;
+  picture.bits_per_component = 8;
+  picture.encoding = dct_encoding{};
+  if (layout.alpha) picture.soft_mask = pdf_soft_mask{8};
+  picture.write = [size, layout, chroma, rows = std::move(rows)](pdf_stream_sink& data, pdf_stream_sink* mask) {
+    const auto colours = static_cast<std::size_t>(layout.colours);
+    const std::size_t pixel = colours + (layout.alpha ? 1 : 0);
+    const std::size_t width = size.width;
+    jpeg_rows colour_rows([&data](const unsigned char* bytes, std::size_t length) { data.write(bytes, length); },
+                          size.width, size.height, layout.colours, chroma);
+    std::optional<flate_rows> alpha_rows;
+    std::vector<unsigned char> colour, alpha;
+    if (layout.alpha) {
+      colour.resize(width * colours);
+      alpha.resize(width);
+      if (mask != nullptr)
+        alpha_rows.emplace([mask](const unsigned char* bytes, std::size_t length) { mask->write(bytes, length); },
+                           width, 1, data.helpers);
+    }
+    std::uint32_t given = 0;
+    rows([&](const unsigned char* row) {
+      if (given++ >= size.height) throw image_error("decoded picture has too many rows");
+      if (!layout.alpha) {
+        colour_rows.add_row(row);
+        return;
+      }
+      for (std::size_t x = 0; x < width; ++x) {
+        std::memcpy(&colour[x * colours], row + x * pixel, colours);
+        alpha[x] = row[x * pixel + colours];
+      }
+      colour_rows.add_row(colour.data());
+      if (alpha_rows) alpha_rows->add_row(alpha.data());
+    });
+    if (given != size.height) throw image_error("decoded picture has too few rows");
+    colour_rows.finish();
+    if (alpha_rows) alpha_rows->finish();
+  };
+  return picture;
+}
+
 }  // namespace conversion

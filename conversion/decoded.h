@@ -3,8 +3,11 @@
 // bounds of limits.h; the file read whole; and a picture of decoded rows
 // (1 to 16 bits a sample, grey, RGB or CMYK) described for the PDF layer:
 // the colour samples compressed losslessly as Flate rows (/Predictor 15),
-// the alpha samples, if any, as a soft mask, as a decoded PNG is stored. Failures throw image_error (file_error where the
-// file cannot be read). Nothing here keeps state: safe from several threads.
+// the alpha samples, if any, as a soft mask, as a decoded PNG is stored; or,
+// for a source coded lossily, 8-bit colour samples as JPEG (jpeg_encode.h)
+// beside the same soft mask. Failures throw image_error (file_error where the
+// file cannot be read; jpeg_rows's own std::runtime_error as it says).
+// Nothing here keeps state: safe from several threads.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "conversion/file_system.h"
+#include "conversion/jpeg_encode.h"
 #include "conversion/pdf_image.h"
 #include "conversion/picture.h"
 
@@ -60,5 +64,13 @@ using row_source = std::function<void(const std::function<void(const unsigned ch
 // caller may make it indexed, inverted or give it a profile); `rows` runs
 // when it is written and must give exactly size.height rows.
 pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source rows);
+
+// The same for a picture whose source was coded lossily (HEIC, AVIF, lossy
+// WebP): its 8-bit colour samples as a JPEG stream at `chroma`, the
+// source's own subsampling (grey has none), the alpha still exact in a
+// Flate soft mask. Its decoded samples kept exactly would make a page six
+// to nine times its file and keep nothing the source held. A picture beyond
+// JPEG's 65500 a side is described losslessly instead.
+pdf_image describe_decoded_lossy(picture_size size, decoded_layout layout, chroma_subsampling chroma, row_source rows);
 
 }  // namespace conversion

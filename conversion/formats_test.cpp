@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -21,6 +22,7 @@
 #endif
 #include "conversion/run.h"
 #include "testing/formats_testing.h"
+#include "testing/jpeg_testing.h"
 #include "testing/test_support.h"
 
 namespace conversion {
@@ -29,6 +31,7 @@ namespace {
 using testing_support::bytes;
 using testing_support::recording_log;
 using testing_support::rgba_picture;
+using testing_support::smooth_picture;
 using testing_support::temp_dir;
 using testing_support::test_picture;
 using testing_support::write_file;
@@ -43,12 +46,41 @@ struct expected_page {
   bytes alpha;  // empty: no soft mask
   std::string logged;  // the size line's "(w, h)"; empty: none, refused at opening, upright
   bool turned_clockwise = false;
+  // For a source coded lossily: the JPEG stream's brightness sampling
+  // factors ("2x2" where the colour has half the width and height), its
+  // colour samples within least_psnr of `colour`. Empty: Flate, exact.
+  std::string sampling;
 };
+
+// Pages of lossily coded pictures keep at least this much of the picture
+// as its library decodes it.
+constexpr double least_psnr = 44;
+
+// `page` as its JPEG stream must hold it, at `sampling`.
+expected_page as_jpeg(expected_page page, const std::string& sampling) {
+  page.sampling = sampling;
+  return page;
+}
+
+double psnr(const bytes& a, const bytes& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double squares = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) squares += (a[i] - b[i]) * (a[i] - b[i]);
+  if (squares == 0) return INFINITY;
+  return 10 * std::log10(255.0 * 255.0 * static_cast<double>(a.size()) / squares);
+}
+
+// The first component's sampling factors in a JPEG's baseline frame header.
+std::string brightness_sampling(const bytes& jpeg) {
+  const std::size_t frame = testing_support::marker_offset(jpeg, 0xC0);
+  const unsigned factors = jpeg.at(frame + 11);
+  return std::to_string(factors >> 4) + "x" + std::to_string(factors & 15);
+}
 
 // `picture` as a page: grey takes the red samples, and alpha is kept when
 // `alpha`.
 expected_page page_of(const rgba_picture& picture, int colours, bool alpha, bool turned_clockwise = false) {
-  expected_page page{picture.width, picture.height, colours, {}, {}, "", turned_clockwise};
+  expected_page page{picture.width, picture.height, colours, {}, {}, "", turned_clockwise, ""};
   for (std::size_t i = 0; i < picture.rgba.size(); i += 4) {
     page.colour.insert(page.colour.end(), &picture.rgba[i], &picture.rgba[i + static_cast<std::size_t>(colours)]);
     if (alpha) page.alpha.push_back(picture.rgba[i + 3]);
@@ -116,8 +148,14 @@ class FormatsTest : public ::testing::Test {
     EXPECT_EQ(image.height, static_cast<int>(c.page.height));
     EXPECT_EQ(image.bits_per_component, 8);
     EXPECT_EQ(image.color_space, c.page.colours == 1 ? "/DeviceGray" : "/DeviceRGB");
-    EXPECT_EQ(image.filter, "/FlateDecode");
-    EXPECT_TRUE(image.samples == c.page.colour) << "colour samples differ";
+    if (c.page.sampling.empty()) {
+      EXPECT_EQ(image.filter, "/FlateDecode");
+      EXPECT_TRUE(image.samples == c.page.colour) << "colour samples differ";
+    } else {
+      ASSERT_EQ(image.filter, "/DCTDecode");
+      EXPECT_EQ(brightness_sampling(image.raw), c.page.sampling);
+      EXPECT_GE(psnr(testing_support::decode_jpeg(image.raw), c.page.colour), least_psnr);
+    }
     EXPECT_EQ(image.has_soft_mask, !c.page.alpha.empty());
     EXPECT_TRUE(image.soft_mask_samples == c.page.alpha) << "alpha samples differ";
     // Turned clockwise, the stored top-left corner lands at the top right.
@@ -157,12 +195,21 @@ TEST_F(FormatsTest, WebpPicturesArePagesOfWhatLibwebpDecodes) {
   const rgba_picture opaque = test_picture(13, 9, false), translucent = test_picture(13, 9, true);
   const bytes lossless = make_webp(opaque, false), with_alpha = make_webp(translucent, true);
   const bytes turned = make_webp(opaque, false, testing_support::tiff_orientation_exif(6));
-  const bytes lossy = testing_support::make_lossy_webp(opaque);
+  const bytes lossy = testing_support::make_lossy_webp(smooth_picture(13, 9, false));
+  const bytes lossy_alpha = testing_support::make_lossy_webp(smooth_picture(13, 9, true), true);
+  // An animation's first frame, on a canvas of its size.
+  const bytes animated = testing_support::make_animated_webp(translucent, 13, 9);
+  const bytes animated_lossy = testing_support::make_animated_webp(smooth_picture(13, 9, true), 13, 9, true);
   const format_case cases[] = {
       {"lossless", "a.jpg", lossless, page_of(decode_webp(lossless), 3, false)},
       {"lossless with alpha", "a.png", with_alpha, page_of(decode_webp(with_alpha), 3, true)},
       {"EXIF orientation 6", "a.jpeg", turned, page_of(decode_webp(turned), 3, false, true)},
-      {"lossy", "a.jpg", lossy, page_of(decode_webp(lossy), 3, false)},
+      // VP8 codes the colour at half the width and height.
+      {"lossy", "a.jpg", lossy, as_jpeg(page_of(decode_webp(lossy), 3, false), "2x2")},
+      {"lossy with alpha", "a.png", lossy_alpha, as_jpeg(page_of(decode_webp(lossy_alpha), 3, true), "2x2")},
+      {"animation of a lossless frame", "a.png", animated, page_of(decode_webp(make_webp(translucent, true)), 3, true)},
+      {"animation of a lossy frame", "a.png", animated_lossy,
+       as_jpeg(page_of(decode_webp(lossy_alpha), 3, true), "2x2")},
   };
   for (const auto& c : cases) expect_page(c);
   // Lossless keeps the picture's own samples where it is opaque.
@@ -173,7 +220,7 @@ TEST_F(FormatsTest, WebpPicturesArePagesOfWhatLibwebpDecodes) {
 #ifdef ORVANTA_WITH_HEIF
 TEST_F(FormatsTest, HeifPicturesArePagesOfWhatLibheifDecodes) {
   std::string codec;
-  const rgba_picture opaque = test_picture(16, 12, false), translucent = test_picture(16, 12, true);
+  const rgba_picture opaque = smooth_picture(16, 12, false), translucent = smooth_picture(16, 12, true);
   const bytes plain = testing_support::make_heif(opaque, false, 1, codec);
   if (plain.empty()) GTEST_SKIP() << codec;
   const bytes with_alpha = testing_support::make_heif(translucent, true, 1, codec);
@@ -181,9 +228,11 @@ TEST_F(FormatsTest, HeifPicturesArePagesOfWhatLibheifDecodes) {
   // it as decoded, upright already, and turns nothing.
   const bytes turned = testing_support::make_heif(opaque, false, 6, codec);
   const format_case cases[] = {
-      {codec + " opaque", "a.jpg", plain, page_of(testing_support::decode_heif(plain), 3, false)},
-      {codec + " with alpha", "a.png", with_alpha, page_of(testing_support::decode_heif(with_alpha), 3, true)},
-      {codec + " turned by irot", "a.jpg", turned, page_of(testing_support::decode_heif(turned), 3, false)},
+      {codec + " opaque", "a.jpg", plain, as_jpeg(page_of(testing_support::decode_heif(plain), 3, false), "2x2")},
+      {codec + " with alpha", "a.png", with_alpha,
+       as_jpeg(page_of(testing_support::decode_heif(with_alpha), 3, true), "2x2")},
+      {codec + " turned by irot", "a.jpg", turned,
+       as_jpeg(page_of(testing_support::decode_heif(turned), 3, false), "2x2")},
   };
   EXPECT_EQ(cases[2].page.logged, "(12, 16)");
   for (const auto& c : cases) expect_page(c);
@@ -191,15 +240,53 @@ TEST_F(FormatsTest, HeifPicturesArePagesOfWhatLibheifDecodes) {
 
 // AV1 too, its sequence header read before dav1d decodes.
 TEST_F(FormatsTest, AvifPicturesArePagesOfWhatLibheifDecodes) {
-  const rgba_picture opaque = test_picture(16, 12, false), translucent = test_picture(16, 12, true);
+  const rgba_picture opaque = smooth_picture(16, 12, false), translucent = smooth_picture(16, 12, true);
   const bytes plain = testing_support::make_avif(opaque, false);
   if (plain.empty()) GTEST_SKIP() << "libheif has no AV1 encoder";
   const bytes with_alpha = testing_support::make_avif(translucent, true);
   const format_case cases[] = {
-      {"AV1 opaque", "a.jpg", plain, page_of(testing_support::decode_heif(plain), 3, false)},
-      {"AV1 with alpha", "a.png", with_alpha, page_of(testing_support::decode_heif(with_alpha), 3, true)},
+      {"AV1 opaque", "a.jpg", plain, as_jpeg(page_of(testing_support::decode_heif(plain), 3, false), "2x2")},
+      {"AV1 with alpha", "a.png", with_alpha,
+       as_jpeg(page_of(testing_support::decode_heif(with_alpha), 3, true), "2x2")},
   };
   for (const auto& c : cases) expect_page(c);
+}
+
+// HEVC and AV1 pictures go in as JPEG at their own chroma subsampling, grey
+// as grey, their alpha exact; lossless AV1 (RGB without a matrix) stays
+// lossless.
+TEST_F(FormatsTest, HeifCodingsGiveJpegAtTheirOwnSamplingOrStayLossless) {
+  using testing_support::heif_coding;
+  const rgba_picture colour = smooth_picture(64, 48, true), grey = smooth_picture(64, 48, true, true);
+  struct coding_case {
+    std::string name;
+    heif_coding coding;
+    bool alpha;
+    std::string sampling;  // empty: lossless
+  };
+  const coding_case cases[] = {
+      {"4:2:0", {false, "420"}, false, "2x2"},
+      {"4:2:2", {false, "422"}, false, "2x1"},
+      {"4:4:4", {false, "444"}, false, "1x1"},
+      {"4:4:4 with alpha", {false, "444"}, true, "1x1"},
+      {"grey", {false, "420", true}, false, "1x1"},
+      {"grey with alpha", {false, "420", true}, true, "1x1"},
+      {"AV1 4:4:4", {true, "444"}, false, "1x1"},
+      {"AV1 grey", {true, "420", true}, false, "1x1"},
+      {"AV1 lossless", {true, "444", false, true}, false, ""},
+      {"AV1 lossless with alpha", {true, "444", false, true}, true, ""},
+  };
+  if (testing_support::make_coded_heif(colour, false, {false}).empty() ||
+      testing_support::make_coded_heif(colour, false, {true}).empty())
+    GTEST_SKIP() << "libheif lacks an HEVC or an AV1 encoder";
+  for (const auto& c : cases) {
+    const bytes file = testing_support::make_coded_heif(c.coding.grey ? grey : colour, c.alpha, c.coding);
+    const expected_page page = page_of(testing_support::decode_heif(file), c.coding.grey ? 1 : 3, c.alpha);
+    if (c.coding.lossless) {  // the fixture is what it claims
+      EXPECT_TRUE(page.colour == page_of(colour, 3, c.alpha).colour) << c.name;
+    }
+    expect_page({c.name, "a.jpg", file, c.sampling.empty() ? page : as_jpeg(page, c.sampling)});
+  }
 }
 #endif
 
@@ -314,7 +401,7 @@ TEST_F(FormatsTest, TiffFirstPagesArePagesOfTheirSamples) {
       {"RGB and alpha", "a.png", make_tiff(13, 9, 4, samples_of(colour, 4)), page_of(colour, 3, true)},
       {"grey and alpha", "a.png", make_tiff(13, 9, 2, samples_of(grey, 2)), page_of(grey, 1, true)},
       {"Orientation 6", "a.jpg", make_tiff(13, 9, 3, samples_of(colour, 3), 6), page_of(colour, 3, false, true)},
-      {"directory first", "a.jpg", first, {5, 3, 1, bytes(first.begin() + 110, first.end()), {}, "(5, 3)", false}},
+      {"directory first", "a.jpg", first, {5, 3, 1, bytes(first.begin() + 110, first.end()), {}, "(5, 3)", false, ""}},
   };
   for (const auto& c : cases) expect_page(c);
 }

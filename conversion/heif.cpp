@@ -7,8 +7,11 @@
 //
 // open_heif reads the file whole, once (within limits::max_decode_bytes), and
 // takes the primary image's size from its header; the picture is decoded
-// by libheif when it is written and stored losslessly as Flate rows, its
-// alpha as a soft mask. Before libheif reads the file, its derived pictures
+// by libheif when it is written and, its coding being lossy, stored as JPEG
+// at the coded chroma subsampling (grey as grey), its alpha exactly as a
+// soft mask. Only RGB coded without a matrix, as AV1's lossless coding
+// does, is stored losslessly as Flate rows; HEVC's lossless coding cannot
+// be told from the configuration, and is stored as JPEG too. Before libheif reads the file, its derived pictures
 // (grids, overlays, identities) are counted and their nesting measured
 // ("unsupported HEIF: too many derived images", "... nested too deep"), and
 // before it decodes, the canvas of every grid and overlay and the coded size
@@ -28,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +50,9 @@ namespace conversion {
 struct heif_facts {
   std::vector<unsigned char> file;  // every byte of the file
   bool alpha = false;
+  bool grey = false;
+  bool lossy = true;
+  chroma_subsampling chroma = chroma_subsampling::none;  // of a lossy picture
 };
 
 using heif_file = opened_picture<heif_facts>;
@@ -588,6 +595,88 @@ void check_coded_sizes(const std::vector<unsigned char>& file) {
                       });
 }
 
+// --- How the pictures are coded ------------------------------------------
+//
+// From the decoder configurations and colour boxes among the file's
+// properties, whichever items they belong to: an alpha plane's
+// configuration is grey, and a thumbnail is coded as its picture is.
+struct heif_coding {
+  int configurations = 0;
+  bool colour = false;
+  // The finest colour sampling of the configurations with colour: 1 for
+  // every sample, 2 for every other.
+  int across = 2, down = 2;
+  bool identity_matrix = false;  // RGB coded as it is, by an nclx box
+};
+
+heif_coding coding_of(const std::vector<unsigned char>& file) {
+  heif_coding coding;
+  const item_table items = items_of(file);
+  const box* iprp = first_of(items.in_meta, box_type("iprp"));
+  if (iprp == nullptr) return coding;
+  const std::vector<box> properties = boxes_in(file, iprp->body, iprp->end);
+  const box* ipco = first_of(properties, box_type("ipco"));
+  if (ipco == nullptr) return coding;
+  auto configured = [&coding](bool colour, int across, int down) {
+    ++coding.configurations;
+    if (!colour) return;
+    coding.colour = true;
+    coding.across = std::min(coding.across, across);
+    coding.down = std::min(coding.down, down);
+  };
+  for (const box& property : boxes_in(file, ipco->body, ipco->end)) {
+    const unsigned char* body = file.data() + property.body;
+    const std::size_t size = property.end - property.body;
+    if (property.type == box_type("hvcC") && size > 16) {
+      const int format = body[16] & 3;  // 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4
+      configured(format != 0, format == 3 ? 1 : 2, format == 1 ? 2 : 1);
+    } else if (property.type == box_type("av1C") && size > 2) {
+      configured((body[2] & 0x10) == 0, (body[2] & 0x08) != 0 ? 2 : 1, (body[2] & 0x04) != 0 ? 2 : 1);
+    } else if (property.type == box_type("colr") && size >= 11 && std::memcmp(body, "nclx", 4) == 0) {
+      if ((body[8] << 8 | body[9]) == 0) coding.identity_matrix = true;
+    }
+  }
+  return coding;
+}
+
+// Where a lossy picture's rows are best kept: grey as grey; colour at its
+// own subsampling, 4:4:4 where nothing says.
+void take_coding(heif_facts& heif) {
+  const heif_coding coding = coding_of(heif.file);
+  heif.grey = coding.configurations > 0 && !coding.colour;
+  if (!coding.colour) return;
+  heif.chroma = coding.across == 1   ? chroma_subsampling::none
+                : coding.down == 1 ? chroma_subsampling::across
+                                   : chroma_subsampling::half;
+  heif.lossy = !(coding.identity_matrix && heif.chroma == chroma_subsampling::none);
+}
+
+// The decoded picture's rows to `take`: its interleaved RGB(A) plane as it
+// is, or, for a grey picture, the red and alpha samples. libheif gives grey
+// pictures as RGB: it converts none of them to its own grey.
+void take_rows(const heif_image* image, picture_size size, decoded_layout layout,
+               const std::function<void(const unsigned char*)>& take) {
+  int stride = 0;
+  const std::uint8_t* pixels = libheif().heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+  if (pixels == nullptr || libheif().heif_image_get_width(image, heif_channel_interleaved) != static_cast<int>(size.width) ||
+      libheif().heif_image_get_height(image, heif_channel_interleaved) != static_cast<int>(size.height))
+    throw image_error("HEIF image damaged");
+  if (layout.colours == 3) {
+    for (std::uint32_t y = 0; y < size.height; ++y) take(pixels + std::size_t{y} * static_cast<std::size_t>(stride));
+    return;
+  }
+  const std::size_t pixel = layout.alpha ? 4 : 3, kept = layout.alpha ? 2 : 1;
+  std::vector<unsigned char> row(std::size_t{size.width} * kept);
+  for (std::uint32_t y = 0; y < size.height; ++y) {
+    const std::uint8_t* from = pixels + std::size_t{y} * static_cast<std::size_t>(stride);
+    for (std::size_t x = 0; x < size.width; ++x) {
+      row[x * kept] = from[x * pixel];
+      if (layout.alpha) row[x * kept + 1] = from[x * pixel + 3];
+    }
+    take(row.data());
+  }
+}
+
 bool is_heif_brand(const unsigned char* brand) {
   static constexpr const char* brands[] = {"heic", "heix", "heim", "heis", "hevc", "hevx", "hevm",
                                            "hevs", "mif1", "msf1", "avif", "avis"};
@@ -622,12 +711,13 @@ heif_file open_heif(file_reader& file) {
   result.size = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   check_picture_size("HEIF", result.size);
   result.facts.alpha = libheif().heif_image_handle_has_alpha_channel(primary.handle.get()) != 0;
+  take_coding(result.facts);
   return result;
 }
 
 pdf_image describe_heif(const heif_facts& heif, picture_size size) {
-  const decoded_layout layout{3, heif.alpha};
-  return describe_decoded(size, layout, [&heif, size, layout](const auto& take) {
+  const decoded_layout layout{heif.grey ? 1 : 3, heif.alpha};
+  row_source decode = [&heif, size, layout](const auto& take) {
     // The coded planes, the converted picture and libheif's own buffers:
     // about three pictures of four bytes a pixel at most.
     check_decode_memory("HEIF", std::uint64_t{size.width} * size.height * 12);
@@ -641,13 +731,10 @@ pdf_image describe_heif(const heif_facts& heif, picture_size size) {
     check(libheif().heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB,
                             layout.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get()));
     std::unique_ptr<heif_image, image_deleter> image(decoded);
-    int stride = 0;
-    const std::uint8_t* pixels = libheif().heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
-    if (pixels == nullptr || libheif().heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(size.width) ||
-        libheif().heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(size.height))
-      throw image_error("HEIF image damaged");
-    for (std::uint32_t y = 0; y < size.height; ++y) take(pixels + std::size_t{y} * static_cast<std::size_t>(stride));
-  });
+    take_rows(image.get(), size, layout, take);
+  };
+  if (!heif.lossy) return describe_decoded(size, layout, std::move(decode));
+  return describe_decoded_lossy(size, layout, heif.chroma, std::move(decode));
 }
 
 // The table's entry (picture.h).

@@ -581,17 +581,19 @@ std::vector<render_case> format_cases() {
 #endif
 #ifdef ORVANTA_WITH_HEIF
   std::string codec;
-  const bytes heif = testing_support::make_heif(test_picture(16, 12, false), false, 1, codec);
+  // Smooth colours, as photos have: the page is a JPEG of the decoded picture.
+  const bytes heif = testing_support::make_heif(testing_support::smooth_picture(16, 12, false), false, 1, codec);
   if (heif.empty()) {
     cases.push_back(skipped_case("heif", codec + ": no HEIF file can be made here"));
   } else {
     const std::string prefix = codec == "HEVC" ? "heic" : "heif_av1";
-    const bytes with_alpha = testing_support::make_heif(test_picture(16, 12, true), true, 1, codec);
+    const bytes with_alpha = testing_support::make_heif(testing_support::smooth_picture(16, 12, true), true, 1, codec);
     // libheif turns the picture by its irot box as it decodes.
-    const bytes turned = testing_support::make_heif(test_picture(16, 12, false), false, 6, codec);
+    const bytes turned = testing_support::make_heif(testing_support::smooth_picture(16, 12, false), false, 6, codec);
     for (const auto& [label, file] : {std::pair{prefix + "_opaque", heif}, std::pair{prefix + "_with_alpha", with_alpha},
                                       std::pair{prefix + "_turned_by_irot", turned}})
-      cases.push_back(make_case(label, "picture.jpg", file, on_white(testing_support::decode_heif(file)), 2));
+      // Stored as JPEG: a few levels from the decoded picture.
+      cases.push_back(make_case(label, "picture.jpg", file, on_white(testing_support::decode_heif(file)), 4));
   }
 #else
   cases.push_back(skipped_case("heif", "the program is built without libheif"));

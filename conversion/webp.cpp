@@ -6,11 +6,13 @@
 // open_webp reads the file whole, once (within limits::max_decode_bytes), and
 // takes the size, the EXIF chunk and the ICC profile (ICCP chunk, kept
 // where it is a whole RGB profile) from its header; the picture is decoded
-// by libwebp when it is written, whole, and stored losslessly as Flate rows,
-// its alpha as a soft mask. libwebp takes the still picture's buffer only
-// once its headers have been read (a file of a few bytes may claim 16383 by
-// 16383 pixels), and an animation's decoder two canvases at once: both are
-// counted before it starts. Failures throw image_error.
+// by libwebp when it is written, whole, and stored as JPEG at 4:2:0 where
+// it was coded lossily (VP8, its colour at half the width and height), else
+// losslessly as Flate rows; its alpha, kept exactly, as a soft mask.
+// libwebp takes the still picture's buffer only once its headers have been
+// read (a file of a few bytes may claim 16383 by 16383 pixels), and an
+// animation's decoder two canvases at once: both are counted before it
+// starts. Failures throw image_error.
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -34,6 +36,7 @@ struct webp_facts {
   bool alpha = false;
   bool animated = false;
   std::vector<unsigned char> icc_profile;
+  bool lossy = false;  // VP8, not VP8L (for an animation, its first frame)
 };
 
 using webp_file = opened_picture<webp_facts>;
@@ -79,6 +82,18 @@ void decode_first_frame(const webp_facts& webp, picture_size size,
   for (std::uint32_t y = 0; y < size.height; ++y) take(frame + std::size_t{y} * size.width * 4);
 }
 
+// True when the picture shown, an animation's first frame, is coded lossily.
+bool coded_lossily(const WebPDemuxer* demux, const WebPBitstreamFeatures& features) {
+  if (features.has_animation == 0) return features.format == 1;
+  WebPIterator frame;
+  if (demux == nullptr || !WebPDemuxGetFrame(demux, 1, &frame)) return false;
+  WebPBitstreamFeatures first;
+  const bool lossy =
+      WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &first) == VP8_STATUS_OK && first.format == 1;
+  WebPDemuxReleaseIterator(&frame);
+  return lossy;
+}
+
 struct decode_buffer_release {
   void operator()(WebPDecBuffer* buffer) const { WebPFreeDecBuffer(buffer); }
 };
@@ -121,12 +136,13 @@ webp_file open_webp(file_reader& file) {
       if (icc_components(profile) == 3) webp.icc_profile = std::move(profile);
     }
   }
+  webp.lossy = coded_lossily(demux.get(), features);
   return result;
 }
 
 pdf_image describe_webp(const webp_facts& webp, picture_size size) {
   const decoded_layout layout{3, webp.alpha};
-  pdf_image picture = describe_decoded(size, layout, [&webp, size, layout](const auto& take) {
+  row_source decode = [&webp, size, layout](const auto& take) {
     if (webp.animated) {
       decode_first_frame(webp, size, take);
       return;
@@ -144,7 +160,9 @@ pdf_image describe_webp(const webp_facts& webp, picture_size size) {
       throw image_error("WebP data damaged");
     const WebPRGBABuffer& rows = config.output.u.RGBA;
     for (std::uint32_t y = 0; y < size.height; ++y) take(rows.rgba + std::size_t{y} * static_cast<std::size_t>(rows.stride));
-  });
+  };
+  pdf_image picture = webp.lossy ? describe_decoded_lossy(size, layout, chroma_subsampling::half, std::move(decode))
+                                 : describe_decoded(size, layout, std::move(decode));
   picture.icc_profile = webp.icc_profile;
   return picture;
 }

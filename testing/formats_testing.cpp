@@ -48,6 +48,18 @@ rgba_picture test_picture(std::uint32_t width, std::uint32_t height, bool alpha,
   return picture;
 }
 
+rgba_picture smooth_picture(std::uint32_t width, std::uint32_t height, bool alpha, bool grey) {
+  rgba_picture picture = test_picture(width, height, alpha);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      unsigned char* p = &picture.rgba[(std::size_t{y} * width + x) * 4];
+      p[0] = static_cast<unsigned char>(40 + (x * 2 + y) % 200);
+      p[1] = grey ? p[0] : static_cast<unsigned char>(200 - y * 2 % 150);
+      p[2] = grey ? p[0] : static_cast<unsigned char>(90 + (x + y) % 150);
+    }
+  return picture;
+}
+
 bytes tiff_orientation_exif(int value) {
   return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1,
           static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value), 0, 0, 0, 0, 0, 0};
@@ -106,8 +118,11 @@ bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif, cons
   return file;
 }
 
-bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width, std::uint32_t canvas_height) {
-  const bytes still = make_webp(picture, true);
+bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width, std::uint32_t canvas_height,
+                         bool lossy) {
+  const bytes still = lossy ? make_lossy_webp(picture, true) : make_webp(picture, true);
+  // The still file's image chunks, behind its VP8X header where it has one.
+  const std::size_t chunks = std::equal(still.begin() + 12, still.begin() + 16, "VP8X") ? 30 : 12;
   auto put24le = [](bytes& out, std::uint32_t value) {
     for (int i = 0; i < 3; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
   };
@@ -116,7 +131,7 @@ bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width
   put24le(vp8x, canvas_height - 1);
   const bytes anim = {0, 0, 0, 0, 0, 0};  // a transparent background, looped forever
   // At (0, 0), its size, 100 ms, no blending, no disposal; then the still
-  // file's VP8L chunk.
+  // file's image chunks.
   bytes frame;
   put24le(frame, 0);
   put24le(frame, 0);
@@ -124,7 +139,7 @@ bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width
   put24le(frame, picture.height - 1);
   put24le(frame, 100);
   frame.push_back(0x02);
-  frame.insert(frame.end(), still.begin() + 12, still.end());
+  frame.insert(frame.end(), still.begin() + static_cast<long>(chunks), still.end());
   bytes body = {'W', 'E', 'B', 'P'};
   for (const bytes& chunk : {riff_chunk("VP8X", vp8x.data(), vp8x.size()), riff_chunk("ANIM", anim.data(), anim.size()),
                              riff_chunk("ANMF", frame.data(), frame.size())})
@@ -142,10 +157,11 @@ bytes make_webp_header_only(std::uint32_t width, std::uint32_t height) {
   return file;
 }
 
-bytes make_lossy_webp(const rgba_picture& picture) {
+bytes make_lossy_webp(const rgba_picture& picture, bool alpha) {
   std::uint8_t* data = nullptr;
-  const bytes rgb = rgb_of(picture);
   const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
+  if (alpha) return encoded(data, WebPEncodeRGBA(picture.rgba.data(), w, h, w * 4, 80, &data));
+  const bytes rgb = rgb_of(picture);
   return encoded(data, WebPEncodeRGB(rgb.data(), w, h, w * 3, 80, &data));
 }
 
@@ -182,7 +198,7 @@ heif_error collect(heif_context*, const void* data, std::size_t size, void* user
 
 namespace {
 bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_picture& picture, bool alpha,
-                  int orientation);
+                  int orientation, const heif_coding& coding = {});
 }  // namespace
 
 bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::string& codec) {
@@ -206,28 +222,64 @@ bytes make_avif(const rgba_picture& picture, bool alpha) {
   return encode_heif(context.get(), encoder, picture, alpha, 1);
 }
 
+bytes make_coded_heif(const rgba_picture& picture, bool alpha, const heif_coding& coding) {
+  std::unique_ptr<heif_context, heif_context_deleter> context(heif_context_alloc());
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(context.get(), coding.av1 ? heif_compression_AV1 : heif_compression_HEVC,
+                                          &encoder)
+          .code != heif_error_Ok)
+    return {};
+  return encode_heif(context.get(), encoder, picture, alpha, 1, coding);
+}
+
 namespace {
 bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_picture& picture, bool alpha,
-                  int orientation) {
+                  int orientation, const heif_coding& coding) {
   std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder_owner(encoder, heif_encoder_release);
   heif_encoder_set_lossy_quality(encoder, 90);
+  check(heif_encoder_set_parameter_string(encoder, "chroma", coding.lossless ? "444" : coding.chroma.c_str()));
+  if (coding.lossless) check(heif_encoder_set_lossless(encoder, 1));
   heif_image* image = nullptr;
   const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
-  check(heif_image_create(w, h, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
-                          &image));
+  if (coding.grey) {
+    check(heif_image_create(w, h, heif_colorspace_monochrome, heif_chroma_monochrome, &image));
+  } else {
+    check(heif_image_create(w, h, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
+                            &image));
+  }
   std::unique_ptr<heif_image, void (*)(const heif_image*)> image_owner(image, heif_image_release);
-  check(heif_image_add_plane(image, heif_channel_interleaved, w, h, 8));
   int stride = 0;
-  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
-  const std::size_t pixel = alpha ? 4 : 3;
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      std::memcpy(plane + y * stride + x * static_cast<int>(pixel), &picture.rgba[(std::size_t(y) * w + x) * 4], pixel);
+  if (coding.grey) {
+    // The red samples in Y, the alpha in a plane of its own.
+    for (const heif_channel channel : {heif_channel_Y, heif_channel_Alpha}) {
+      if (channel == heif_channel_Alpha && !alpha) break;
+      check(heif_image_add_plane(image, channel, w, h, 8));
+      std::uint8_t* plane = heif_image_get_plane(image, channel, &stride);
+      const std::size_t sample = channel == heif_channel_Y ? 0 : 3;
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) plane[y * stride + x] = picture.rgba[(std::size_t(y) * w + x) * 4 + sample];
+    }
+  } else {
+    check(heif_image_add_plane(image, heif_channel_interleaved, w, h, 8));
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    const std::size_t pixel = alpha ? 4 : 3;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        std::memcpy(plane + y * stride + x * static_cast<int>(pixel), &picture.rgba[(std::size_t(y) * w + x) * 4], pixel);
+  }
   heif_encoding_options* options = heif_encoding_options_alloc();
   options->image_orientation = static_cast<heif_orientation>(orientation);
+  // RGB coded as it is: the encoder's own choice of matrix would lose it.
+  heif_color_profile_nclx* nclx = heif_nclx_color_profile_alloc();
+  nclx->matrix_coefficients = heif_matrix_coefficients_RGB_GBR;
+  if (coding.lossless) {
+    options->output_nclx_profile = nclx;
+    check(heif_image_set_nclx_color_profile(image, nclx));
+  }
   heif_image_handle* handle = nullptr;
   const heif_error encoded = heif_context_encode_image(context, image, encoder, options, &handle);
   heif_encoding_options_free(options);
+  heif_nclx_color_profile_free(nclx);
   check(encoded);
   heif_image_handle_release(handle);
   bytes out;

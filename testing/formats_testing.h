@@ -27,6 +27,10 @@ struct rgba_picture {
 // 0 to 255 when `alpha` (opaque otherwise); grey (R = G = B) when `grey`.
 rgba_picture test_picture(std::uint32_t width, std::uint32_t height, bool alpha, bool grey = false);
 
+// The same with colours of smooth light, as photos mostly have, for lossy
+// coding: gradients, each sample a few levels from its neighbours.
+rgba_picture smooth_picture(std::uint32_t width, std::uint32_t height, bool alpha, bool grey = false);
+
 // The EXIF block's TIFF structure (without "Exif\0\0") with an Orientation
 // of `value`.
 bytes tiff_orientation_exif(int value);
@@ -36,12 +40,14 @@ bytes tiff_orientation_exif(int value);
 // TIFF structure) goes into an EXIF chunk, and a non-empty `icc_profile`
 // into an ICCP chunk, behind a VP8X header.
 bytes make_webp(const rgba_picture& picture, bool alpha, const bytes& exif = {}, const bytes& icc_profile = {});
-// A lossy one (VP8), without alpha.
-bytes make_lossy_webp(const rgba_picture& picture);
-// An animation of one frame, `picture` losslessly with alpha, at the top
-// left of a canvas of `canvas_width` by `canvas_height` (as large as the
-// format allows, 16384 a side, whatever the frame's size).
-bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width, std::uint32_t canvas_height);
+// A lossy one (VP8), with its alpha (coded losslessly) when `alpha`.
+bytes make_lossy_webp(const rgba_picture& picture, bool alpha = false);
+// An animation of one frame, `picture` with alpha (losslessly, or lossily
+// when `lossy`), at the top left of a canvas of `canvas_width` by
+// `canvas_height` (as large as the format allows, 16384 a side, whatever the
+// frame's size).
+bytes make_animated_webp(const rgba_picture& picture, std::uint32_t canvas_width, std::uint32_t canvas_height,
+                         bool lossy = false);
 // 28 bytes: a lossless picture's header claiming `width` x `height` (at most
 // 16384 a side), then three bytes of data.
 bytes make_webp_header_only(std::uint32_t width, std::uint32_t height);
@@ -54,6 +60,18 @@ rgba_picture decode_webp(const bytes& webp);
 bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::string& codec);
 // AV1 (an AVIF file), where libheif has an AV1 encoder; else empty bytes.
 bytes make_avif(const rgba_picture& picture, bool alpha);
+// How make_coded_heif codes a picture: AV1 or HEVC; the colour at "420",
+// "422" or "444"; grey (the red samples, without colour); or lossless, as
+// lossless AVIF is written (RGB at 4:4:4 without a matrix, its nclx box
+// saying so).
+struct heif_coding {
+  bool av1 = false;
+  std::string chroma = "420";
+  bool grey = false;
+  bool lossless = false;
+};
+// Empty bytes where libheif has no encoder for the codec.
+bytes make_coded_heif(const rgba_picture& picture, bool alpha, const heif_coding& coding);
 // The primary image as libheif decodes it, its transformations applied.
 rgba_picture decode_heif(const bytes& heif);
 #endif

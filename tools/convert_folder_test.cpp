@@ -267,10 +267,10 @@ void expect_page_from_loaded_library(const bytes& picture, const testing_support
 
 #ifdef ORVANTA_WITH_HEIF
 TEST(ConvertFolder, AHeifPictureIsDecodedByTheLibraryLoadedForIt) {
-  std::string codec;
   const testing_support::rgba_picture picture = testing_support::test_picture(16, 12, true);
-  const bytes heif = testing_support::make_heif(picture, true, 1, codec);
-  if (heif.empty()) GTEST_SKIP() << codec;
+  // Lossless AV1, which the page keeps exactly (a lossy picture's is a JPEG).
+  const bytes heif = testing_support::make_coded_heif(picture, true, {true, "444", false, true});
+  if (heif.empty()) GTEST_SKIP() << "libheif has no AV1 encoder";
   expect_page_from_loaded_library(heif, testing_support::decode_heif(heif));
 }
 #endif
