@@ -189,7 +189,7 @@ TEST_F(Lookahead, NeverMoreThanItsDepthAheadAndTheSameOutcomesWhateverTheDepth) 
     EXPECT_EQ(ahead, at_their_turn);
     EXPECT_FALSE(files.any_beyond.load()) << "a file was opened more than " << c.depth << " beyond the one asked for";
   }
-  EXPECT_EQ(at_their_turn.at(1), "opening failed: not a JPEG or PNG file");
+  EXPECT_EQ(at_their_turn.at(1), "opening failed: unknown picture format");
   EXPECT_EQ(at_their_turn.at(3).rfind("20x10 drawing failed: PNG decoding failed:", 0), 0u) << at_their_turn.at(3);
 }
 
