@@ -92,7 +92,7 @@ expected_page page_of(const rgba_picture& picture, int colours, bool alpha, bool
 }
 
 // A palette or profile as qpdf writes a string of bytes.
-std::string hex_text(const bytes& data) {
+[[maybe_unused]] std::string hex_text(const bytes& data) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string text;
   for (const unsigned char byte : data) text.append({digits[byte >> 4], digits[byte & 15]});
@@ -100,7 +100,7 @@ std::string hex_text(const bytes& data) {
 }
 
 // A colour profile that Debian's icc-profiles-free installs, or none.
-bytes system_profile(const char* name) {
+[[maybe_unused]] bytes system_profile(const char* name) {
   const fs::path path = fs::path("/usr/share/color/icc") / name;
   return fs::exists(path) ? testing_support::read_file(path) : bytes();
 }
@@ -788,6 +788,7 @@ TEST_F(FormatsTest, DamagedTiffDataIsAnErrorLineWhenDrawn) {
 }
 #endif
 
+#if defined(ORVANTA_WITH_WEBP) || defined(ORVANTA_WITH_GIF) || defined(ORVANTA_WITH_TIFF)
 // Profiles of every format: a whole one of the picture's colours is
 // carried, any other left out.
 TEST_F(FormatsTest, ColourProfilesAreCarriedWhereTheyFit) {
@@ -843,6 +844,7 @@ TEST_F(FormatsTest, ColourProfilesAreCarriedWhereTheyFit) {
     EXPECT_EQ(pages[0].images[0].color_space.rfind(c.space, 0), 0u) << pages[0].images[0].color_space;
   }
 }
+#endif
 
 TEST_F(FormatsTest, BmpPicturesArePagesOfTheirPixels) {
   // 13 pixels a row: the rows of every depth are padded.

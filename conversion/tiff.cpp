@@ -340,8 +340,10 @@ void read_rows(const tiff_facts& facts, picture_size size, const std::function<v
   const bool tiled = TIFFIsTiled(t);
   std::uint32_t tile_width = 0, band = 0;
   if (tiled) {
-    if (!TIFFGetField(t, TIFFTAG_TILEWIDTH, &tile_width) || !TIFFGetField(t, TIFFTAG_TILELENGTH, &band) ||
-        tile_width == 0 || band == 0 || tile_width % 8 != 0)
+    const bool read = TIFFGetField(t, TIFFTAG_TILEWIDTH, &tile_width) && TIFFGetField(t, TIFFTAG_TILELENGTH, &band);
+    // A tile's rows must start on a byte boundary of the picture's.
+    if (!read || tile_width == 0 || band == 0 ||
+        std::uint64_t{tile_width} * plane_samples * static_cast<std::uint64_t>(facts.bits) % 8 != 0)
       fail(file, "TIFF header damaged");
   } else {
     band = std::min(field_or<std::uint32_t>(t, TIFFTAG_ROWSPERSTRIP, size.height), size.height);
