@@ -245,14 +245,14 @@ class windows_output final : public output_file {
     if (!::FlushFileBuffers(file_.get()))
       throw output_error("cannot write " + target_ + ": " + system_text(::GetLastError()));
     if (!file_.close()) throw output_error("cannot write " + target_ + ": " + system_text(::GetLastError()));
-    // A target that another program holds open without sharing it for
-    // deletion cannot be replaced: that is the error the person sees.
     // A read-only target stays: MoveFileExW would replace it and drop the mark.
     const std::wstring target = windows_path(target_);
     const DWORD previous = ::GetFileAttributesW(target.c_str());
     if (previous != INVALID_FILE_ATTRIBUTES && (previous & FILE_ATTRIBUTE_READONLY) &&
         !(previous & FILE_ATTRIBUTE_DIRECTORY))
       throw output_error("cannot write " + target_ + ": Permission denied");
+    // A target that another program holds open without sharing it for
+    // deletion cannot be replaced: that is the error the person sees.
     if (!::MoveFileExW(temp_name_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       throw output_error("cannot replace " + target_ + ": " + system_text(::GetLastError()));
     committed_ = true;
