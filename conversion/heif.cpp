@@ -12,8 +12,9 @@
 // soft mask. Pictures coded losslessly are stored losslessly as Flate rows:
 // HEVC whose parameter sets allow its lossless coding, and RGB coded without
 // a matrix at 4:4:4, as lossless AVIF is written (AV1 has no flag of its own
-// for lossless coding: a lossless AV1 picture in YCbCr goes in as JPEG). Before libheif reads the file, its derived pictures
-// (grids, overlays, identities) are counted and their nesting measured
+// for lossless coding: a lossless AV1 picture in YCbCr goes in as JPEG).
+// Before libheif reads the file, its derived pictures (grids, overlays,
+// identities) are counted and their nesting measured
 // ("unsupported HEIF: too many derived images", "... nested too deep"), and
 // before it decodes, the canvas of every grid and overlay and the coded size
 // of every HEVC and AV1 picture are read and held to the decoding bound
@@ -441,8 +442,6 @@ void check_coded_size(std::uint64_t width, std::uint64_t height) {
   check_decode_memory("HEIF", width * height * 12);
 }
 
-// An HEVC NAL unit (its two-byte header first): a sequence parameter set's
-// picture size is checked; other units are not read.
 // The bits of an HEVC NAL unit behind its two-byte header, without the
 // emulation prevention bytes (a 3 behind two zeros).
 bit_reader hevc_payload(const unsigned char* unit, std::size_t size) {
@@ -461,6 +460,8 @@ bit_reader hevc_payload(const unsigned char* unit, std::size_t size) {
 
 int hevc_unit_type(const unsigned char* unit, std::size_t size) { return size < 2 ? -1 : (unit[0] >> 1) & 0x3f; }
 
+// An HEVC NAL unit (its two-byte header first): a sequence parameter set's
+// picture size is checked; other units are not read.
 void check_hevc_unit(const unsigned char* unit, std::size_t size) {
   if (hevc_unit_type(unit, size) != 33) return;
   bit_reader in = hevc_payload(unit, size);
