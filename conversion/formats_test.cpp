@@ -253,8 +253,8 @@ TEST_F(FormatsTest, AvifPicturesArePagesOfWhatLibheifDecodes) {
 }
 
 // HEVC and AV1 pictures go in as JPEG at their own chroma subsampling, grey
-// as grey, their alpha exact; lossless AV1 (RGB without a matrix) stays
-// lossless.
+// as grey, their alpha exact; lossless HEVC and lossless AV1 (RGB without a
+// matrix) stay lossless.
 TEST_F(FormatsTest, HeifCodingsGiveJpegAtTheirOwnSamplingOrStayLossless) {
   using testing_support::heif_coding;
   const rgba_picture colour = smooth_picture(64, 48, true), grey = smooth_picture(64, 48, true, true);
@@ -271,6 +271,8 @@ TEST_F(FormatsTest, HeifCodingsGiveJpegAtTheirOwnSamplingOrStayLossless) {
       {"4:4:4 with alpha", {false, "444"}, true, "1x1"},
       {"grey", {false, "420", true}, false, "1x1"},
       {"grey with alpha", {false, "420", true}, true, "1x1"},
+      {"lossless", {false, "444", false, true}, false, ""},
+      {"lossless with alpha", {false, "444", false, true}, true, ""},
       {"AV1 4:4:4", {true, "444"}, false, "1x1"},
       {"AV1 grey", {true, "420", true}, false, "1x1"},
       {"AV1 lossless", {true, "444", false, true}, false, ""},

@@ -9,10 +9,12 @@
 // takes the primary image's size from its header; the picture is decoded
 // by libheif when it is written and, its coding being lossy, stored as JPEG
 // at the coded chroma subsampling (grey as grey), its alpha exactly as a
-// soft mask. Only RGB coded without a matrix, as AV1's lossless coding
-// does, is stored losslessly as Flate rows; HEVC's lossless coding cannot
-// be told from the configuration, and is stored as JPEG too. Before libheif reads the file, its derived pictures
-// (grids, overlays, identities) are counted and their nesting measured
+// soft mask. Pictures coded losslessly are stored losslessly as Flate rows:
+// HEVC whose parameter sets allow its lossless coding, and RGB coded without
+// a matrix at 4:4:4, as lossless AVIF is written (AV1 has no flag of its own
+// for lossless coding: a lossless AV1 picture in YCbCr goes in as JPEG).
+// Before libheif reads the file, its derived pictures (grids, overlays,
+// identities) are counted and their nesting measured
 // ("unsupported HEIF: too many derived images", "... nested too deep"), and
 // before it decodes, the canvas of every grid and overlay and the coded size
 // of every HEVC and AV1 picture are read and held to the decoding bound
@@ -440,11 +442,10 @@ void check_coded_size(std::uint64_t width, std::uint64_t height) {
   check_decode_memory("HEIF", width * height * 12);
 }
 
-// An HEVC NAL unit (its two-byte header first): a sequence parameter set's
-// picture size is checked; other units are not read.
-void check_hevc_unit(const unsigned char* unit, std::size_t size) {
-  if (size < 2 || ((unit[0] >> 1) & 0x3f) != 33) return;
-  std::vector<unsigned char> payload;  // without the emulation prevention bytes (a 3 behind two zeros)
+// The bits of an HEVC NAL unit behind its two-byte header, without the
+// emulation prevention bytes (a 3 behind two zeros).
+bit_reader hevc_payload(const unsigned char* unit, std::size_t size) {
+  std::vector<unsigned char> payload;
   int zeros = 0;
   for (std::size_t i = 2; i < size; ++i) {
     if (zeros >= 2 && unit[i] == 3) {
@@ -454,7 +455,16 @@ void check_hevc_unit(const unsigned char* unit, std::size_t size) {
     payload.push_back(unit[i]);
     zeros = unit[i] == 0 ? zeros + 1 : 0;
   }
-  bit_reader in(std::move(payload));
+  return bit_reader(std::move(payload));
+}
+
+int hevc_unit_type(const unsigned char* unit, std::size_t size) { return size < 2 ? -1 : (unit[0] >> 1) & 0x3f; }
+
+// An HEVC NAL unit (its two-byte header first): a sequence parameter set's
+// picture size is checked; other units are not read.
+void check_hevc_unit(const unsigned char* unit, std::size_t size) {
+  if (hevc_unit_type(unit, size) != 33) return;
+  bit_reader in = hevc_payload(unit, size);
   in.bits(4);  // video parameter set
   const int sub_layers = static_cast<int>(in.bits(3));
   in.bits(1);
@@ -537,6 +547,45 @@ std::size_t check_av1_units(const unsigned char* data, std::size_t size) {
   return headers;
 }
 
+// Calls `take(unit, size)` with each NAL unit of an 'hvcC' box's arrays.
+template <typename Take>
+void for_each_hevc_unit(const std::vector<unsigned char>& file, const box& property, Take take) {
+  if (property.end - property.body < 23) canvas_unreadable();
+  field_reader in(file, property.body + 22, property.end);
+  const auto arrays = in.next(1);
+  for (std::uint64_t a = 0; a < arrays; ++a) {
+    in.next(1);
+    const auto units = in.next(2);
+    for (std::uint64_t u = 0; u < units; ++u) {
+      const auto length = static_cast<std::size_t>(in.next(2));
+      const std::size_t from = in.at();
+      if (length > property.end - from) canvas_unreadable();
+      take(file.data() + from, length);
+      for (std::size_t skipped = 0; skipped < length; ++skipped) in.next(1);
+    }
+  }
+}
+
+// True for a picture parameter set that lets coding units bypass the
+// transform and quantisation: how HEVC codes losslessly (encoders enable it
+// for that alone).
+bool allows_lossless(const unsigned char* unit, std::size_t size) {
+  if (hevc_unit_type(unit, size) != 34) return false;
+  bit_reader in = hevc_payload(unit, size);
+  in.golomb();  // this set's id
+  in.golomb();  // its sequence parameter set's
+  in.bits(7);  // dependent slices, output flag, extra slice header bits, sign hiding, cabac init
+  in.golomb();  // the default reference indices, two
+  in.golomb();
+  in.golomb();  // the initial quantiser (signed, as long as unsigned)
+  in.bits(2);  // constrained intra prediction, transform skip
+  if (in.bits(1) != 0) in.golomb();  // quantiser deltas, and their depth
+  in.golomb();  // the colour quantisers' offsets (signed)
+  in.golomb();
+  in.bits(3);  // slice chroma offsets, weighted prediction and biprediction
+  return in.bits(1) != 0;
+}
+
 // Throws unless every picture coded in the file fits the decoding bound at
 // the size its coded parameters give.
 void check_coded_sizes(const std::vector<unsigned char>& file) {
@@ -550,21 +599,7 @@ void check_coded_sizes(const std::vector<unsigned char>& file) {
         const unsigned char* body = file.data() + property.body;
         const std::size_t size = property.end - property.body;
         if (property.type == box_type("av1C") && size >= 4) check_av1_units(body + 4, size - 4);
-        if (property.type != box_type("hvcC")) continue;
-        if (size < 23) canvas_unreadable();
-        field_reader in(file, property.body + 22, property.end);
-        const auto arrays = in.next(1);
-        for (std::uint64_t a = 0; a < arrays; ++a) {
-          in.next(1);
-          const auto units = in.next(2);
-          for (std::uint64_t u = 0; u < units; ++u) {
-            const auto length = static_cast<std::size_t>(in.next(2));
-            const std::size_t from = in.at();
-            if (length > property.end - from) canvas_unreadable();
-            check_hevc_unit(file.data() + from, length);
-            for (std::size_t skipped = 0; skipped < length; ++skipped) in.next(1);
-          }
-        }
+        if (property.type == box_type("hvcC")) for_each_hevc_unit(file, property, check_hevc_unit);
       }
     }
   }
@@ -607,6 +642,7 @@ struct heif_coding {
   // every sample, 2 for every other.
   int across = 2, down = 2;
   bool identity_matrix = false;  // RGB coded as it is, by an nclx box
+  bool hevc_lossless = false;  // a parameter set allows HEVC's lossless coding
 };
 
 heif_coding coding_of(const std::vector<unsigned char>& file) {
@@ -630,6 +666,13 @@ heif_coding coding_of(const std::vector<unsigned char>& file) {
     if (property.type == box_type("hvcC") && size > 16) {
       const int format = body[16] & 3;  // 0 grey, 1 4:2:0, 2 4:2:2, 3 4:4:4
       configured(format != 0, format == 3 ? 1 : 2, format == 1 ? 2 : 1);
+      try {
+        for_each_hevc_unit(file, property, [&coding](const unsigned char* unit, std::size_t length) {
+          if (allows_lossless(unit, length)) coding.hevc_lossless = true;
+        });
+      } catch (const image_error&) {
+        // Units that cannot be read are the decoder's to refuse, not the coding's.
+      }
     } else if (property.type == box_type("av1C") && size > 2) {
       configured((body[2] & 0x10) == 0, (body[2] & 0x08) != 0 ? 2 : 1, (body[2] & 0x04) != 0 ? 2 : 1);
     } else if (property.type == box_type("colr") && size >= 11 && std::memcmp(body, "nclx", 4) == 0) {
@@ -648,7 +691,7 @@ void take_coding(heif_facts& heif) {
   heif.chroma = coding.across == 1   ? chroma_subsampling::none
                 : coding.down == 1 ? chroma_subsampling::across
                                    : chroma_subsampling::half;
-  heif.lossy = !(coding.identity_matrix && heif.chroma == chroma_subsampling::none);
+  heif.lossy = !coding.hevc_lossless && !(coding.identity_matrix && heif.chroma == chroma_subsampling::none);
 }
 
 // The decoded picture's rows to `take`: its interleaved RGB(A) plane as it
