@@ -237,7 +237,7 @@ bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_pictu
                   int orientation, const heif_coding& coding) {
   std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder_owner(encoder, heif_encoder_release);
   heif_encoder_set_lossy_quality(encoder, 90);
-  check(heif_encoder_set_parameter_string(encoder, "chroma", coding.lossless ? "444" : coding.chroma.c_str()));
+  check(heif_encoder_set_parameter_string(encoder, "chroma", coding.lossless ? "444" : coding.chroma));
   if (coding.lossless) check(heif_encoder_set_lossless(encoder, 1));
   heif_image* image = nullptr;
   const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);

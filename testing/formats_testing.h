@@ -66,7 +66,7 @@ bytes make_avif(const rgba_picture& picture, bool alpha);
 // saying so).
 struct heif_coding {
   bool av1 = false;
-  std::string chroma = "420";
+  const char* chroma = "420";  // libheif's encoder parameter
   bool grey = false;
   bool lossless = false;
 };
