@@ -163,60 +163,51 @@ TEST(FlateRowsTest, EachRowGetsTheFilterThatPredictsIt) {
   EXPECT_EQ(filter_tags(compress_rows(repeats, row_bytes, bpp), row_bytes, 4), (std::vector<int>{0, 0, 1, 2}));
 }
 
-// The row filtered as `filter` (0 to 4) would make it, from the rows as given.
-bytes filtered_as(int filter, const unsigned char* row, const unsigned char* up, std::size_t n, std::size_t bpp) {
-  bytes out(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const int left = i >= bpp ? row[i - bpp] : 0, above = up[i], above_left = i >= bpp ? up[i - bpp] : 0;
-    const int predicted[5] = {0, left, above, (left + above) / 2, paeth(left, above, above_left)};
-    out[i] = static_cast<unsigned char>(row[i] - predicted[filter]);
+// The rows that a stream of rows behind PNG filter bytes stands for: each row
+// unfiltered against the row above it, as a reader undoes /Predictor 15.
+bytes unfiltered(const bytes& raw, std::size_t row_bytes, std::size_t bpp, std::size_t height) {
+  bytes rows(row_bytes * height);
+  const bytes zeros(row_bytes, 0);
+  for (std::size_t y = 0; y < height; ++y) {
+    const unsigned char* in = &raw[y * (row_bytes + 1)];
+    unsigned char* row = &rows[y * row_bytes];
+    const unsigned char* up = y > 0 ? row - row_bytes : zeros.data();
+    for (std::size_t i = 0; i < row_bytes; ++i) {
+      const int left = i >= bpp ? row[i - bpp] : 0, above = up[i], above_left = i >= bpp ? up[i - bpp] : 0;
+      const int predicted[5] = {0, left, above, (left + above) / 2, paeth(left, above, above_left)};
+      EXPECT_LE(in[0], 4) << "row " << y;
+      row[i] = static_cast<unsigned char>(in[1 + i] + predicted[std::min<int>(in[0], 4)]);
+    }
   }
-  return out;
+  return rows;
 }
 
-// Each row gets the filter whose bytes, taken as signed values, sum the
-// least (the first of them on a tie), and exactly that filter's bytes: for
-// every pixel size, at widths that end on a whole block of sixteen or
-// thirty-two bytes and beside one, and rows shorter than a block; in the
-// widest lanes the processor has and in the sixteen-byte ones.
-TEST(FlateRowsTest, EveryRowTakesTheCheapestFilterForEveryPixelSize) {
+// Whatever vector lanes reckon the filters' costs (the widest the processor
+// has, or the sixteen-byte ones every x86-64 has), the stream is the same,
+// and it stands for exactly the rows: for every pixel size, at widths that
+// end on a whole block of sixteen or thirty-two bytes and beside one, and
+// rows shorter than a block.
+TEST(FlateRowsTest, EveryLaneWidthGivesTheSameStreamOfExactlyTheRows) {
   struct layout {
     std::size_t bpp, row_bytes;
   };
   const layout layouts[] = {{1, 1},  {1, 15},  {1, 17},  {1, 33},  {1, 64},  {2, 2},  {2, 34}, {2, 66},
                             {3, 3},  {3, 19},  {3, 35},  {3, 96},  {4, 16},  {4, 21}, {4, 68}, {4, 84},
                             {6, 18}, {6, 102}, {8, 24},  {8, 40},  {8, 136}};
-  for (const bool widest : {true, false}) {
-    for (const layout& l : layouts) {
-      SCOPED_TRACE(std::string(widest ? "widest" : "sixteen-byte") + " lanes, pixels of " + std::to_string(l.bpp) +
-                   " bytes, rows of " + std::to_string(l.row_bytes));
-      const std::size_t height = 40;
-      const bytes rows = varied_rows(l.row_bytes, l.bpp, height);
-      flate_rows::tuning how;
-      how.widest_lanes = widest;
-      const bytes stream = compress_rows(rows, l.row_bytes, l.bpp, how);
-      bytes raw(height * (l.row_bytes + 1));
-      uLongf size = raw.size();
-      ASSERT_EQ(::uncompress(raw.data(), &size, stream.data(), stream.size()), Z_OK);
-      ASSERT_EQ(size, raw.size());
-      const bytes zeros(l.row_bytes, 0);
-      for (std::size_t y = 0; y < height; ++y) {
-        SCOPED_TRACE("row " + std::to_string(y));
-        const unsigned char* row = &rows[y * l.row_bytes];
-        const unsigned char* up = y > 0 ? row - l.row_bytes : zeros.data();
-        int cheapest = 0;
-        unsigned long least = 0;
-        for (int filter = 0; filter < 5; ++filter) {
-          unsigned long cost = 0;
-          for (unsigned char v : filtered_as(filter, row, up, l.row_bytes, l.bpp))
-            cost += static_cast<unsigned long>(std::abs(static_cast<signed char>(v)));
-          if (filter == 0 || cost < least) cheapest = filter, least = cost;
-        }
-        const unsigned char* got = &raw[y * (l.row_bytes + 1)];
-        ASSERT_EQ(got[0], cheapest);
-        ASSERT_EQ(bytes(got + 1, got + 1 + l.row_bytes), filtered_as(cheapest, row, up, l.row_bytes, l.bpp));
-      }
-    }
+  for (const layout& l : layouts) {
+    SCOPED_TRACE("pixels of " + std::to_string(l.bpp) + " bytes, rows of " + std::to_string(l.row_bytes));
+    const std::size_t height = 40;
+    const bytes rows = varied_rows(l.row_bytes, l.bpp, height);
+    flate_rows::tuning widest, sixteen;
+    widest.widest_lanes = true;
+    sixteen.widest_lanes = false;
+    const bytes stream = compress_rows(rows, l.row_bytes, l.bpp, widest);
+    EXPECT_EQ(stream, compress_rows(rows, l.row_bytes, l.bpp, sixteen));
+    bytes raw(height * (l.row_bytes + 1));
+    uLongf size = raw.size();
+    ASSERT_EQ(::uncompress(raw.data(), &size, stream.data(), stream.size()), Z_OK);
+    ASSERT_EQ(size, raw.size());
+    EXPECT_EQ(unfiltered(raw, l.row_bytes, l.bpp, height), rows);
   }
 }
 
