@@ -281,7 +281,7 @@ pdf_image describe_png(const png_facts& png, picture_size size) {
     picture.palette.resize(std::size_t{3} << png.bit_depth, 0);
   }
   // A palette picture's profile is its palette's: RGB.
-  if (icc_components(png.icc_profile) == (png.color_type == 3 ? 3 : colours)) picture.icc_profile = png.icc_profile;
+  if (png.icc_components == (png.color_type == 3 ? 3 : colours)) picture.icc_profile = inflate_profile(png.icc_chunk);
   picture.encoding = flate_encoding{colours};
   if (png.mask == png_mask::color_key) picture.colour_key = png.color_key;
   if (png.mask == png_mask::soft_mask) picture.soft_mask = pdf_soft_mask{mask_bits(png)};

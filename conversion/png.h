@@ -61,7 +61,11 @@ struct png_facts {
   bool interlaced = false;
   std::vector<unsigned char> palette;       // colour type 3: the PLTE payload, RGB triples
   std::vector<unsigned char> transparency;  // the tRNS payload as stored
-  std::vector<unsigned char> icc_profile;   // the iCCP profile, inflated; empty if none or damaged
+  // The iCCP chunk's payload (name, method, the compressed profile) where its
+  // profile is whole, and how many colours the profile describes (0: none, or
+  // damaged); png_detail::inflate_profile gives the profile.
+  std::vector<unsigned char> icc_chunk;
+  int icc_components = 0;
   std::uint64_t first_idat = 0;             // offset of the first IDAT chunk
   std::uint64_t idat_end = 0;               // offset just past the last IDAT chunk
   std::uint64_t idat_size = 0;              // the IDAT payloads together

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "conversion/icc.h"
 #include "conversion/limits.h"
 #include "conversion/png_internal.h"
 
@@ -134,7 +135,7 @@ struct chunk {
 struct chunk_walk {
   png_file& result;
   file_window& in;
-  bool seen_plte = false, seen_trns = false, seen_exif = false, idat_run_ended = false;
+  bool seen_plte = false, seen_trns = false, seen_exif = false, seen_iccp = false, idat_run_ended = false;
   unsigned char zlib_header[2] = {};
   std::size_t zlib_header_bytes = 0;
 
@@ -184,41 +185,84 @@ void take_image_data(chunk_walk& walk, const chunk& c) {
   png.idat_digest = crc_update(png.idat_digest, fields, sizeof fields);
 }
 
-// The profile of an iCCP chunk: a name of 1 to 79 bytes, a zero byte, the
-// compression method (0) and the zlib stream. Empty when any of it is wrong:
-// a damaged profile is passed over as if it were absent.
-std::vector<unsigned char> inflate_profile(const chunk& c) {
-  const unsigned char* begin = c.data.data();
-  const unsigned char* end = begin + c.data.size();
+// Inflates the profile of an iCCP chunk's payload (a name of 1 to 79 bytes,
+// a zero byte, the compression method 0 and the zlib stream) a piece at a
+// time, handing each piece to `take`; false where any of it is wrong or the
+// profile is beyond limits::max_profile_bytes: a damaged profile is passed
+// over as if it were absent.
+template <typename Take>
+bool inflate_profile_pieces(const std::vector<unsigned char>& payload, Take take) {
+  const unsigned char* begin = payload.data();
+  const unsigned char* end = begin + payload.size();
   const unsigned char* name_end = std::find(begin, end, 0);
-  if (c.data.size() != c.length || name_end == begin || name_end - begin > 79 || end - name_end < 3 || name_end[1] != 0) return {};
+  if (name_end == begin || name_end - begin > 79 || end - name_end < 3 || name_end[1] != 0) return false;
   z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return {};
-  std::vector<unsigned char> profile;
+  if (inflateInit(&zs) != Z_OK) return false;
   zs.next_in = const_cast<unsigned char*>(name_end + 2);
   zs.avail_in = static_cast<uInt>(end - name_end - 2);
+  std::vector<unsigned char> piece(65536);
+  std::uint64_t total = 0;
   int result = Z_OK;
-  while (result == Z_OK && profile.size() < limits::max_profile_bytes) {
-    const std::size_t before = profile.size();
-    profile.resize(before + 65536);
-    zs.next_out = profile.data() + before;
-    zs.avail_out = 65536;
+  while (result == Z_OK && total < limits::max_profile_bytes) {
+    zs.next_out = piece.data();
+    zs.avail_out = static_cast<uInt>(piece.size());
     result = ::inflate(&zs, Z_NO_FLUSH);
-    profile.resize(before + 65536 - zs.avail_out);
+    const std::size_t made = piece.size() - zs.avail_out;
+    take(piece.data(), made);
+    total += made;
   }
   inflateEnd(&zs);
-  if (result != Z_STREAM_END) return {};
-  // Grown a piece at a time, its capacity may be nearly twice its size, and
-  // it is held until the picture's page is written.
+  return result == Z_STREAM_END;
+}
+
+// How many colours the profile of an iCCP chunk's payload describes (0:
+// damaged, or none), inflated without holding more of it than its header and
+// tag table.
+int profile_components(const std::vector<unsigned char>& payload) {
+  std::vector<unsigned char> head;
+  std::size_t wanted = 132;  // the header and the tag count, then the tags
+  std::uint64_t size = 0;
+  const bool whole = inflate_profile_pieces(payload, [&](const unsigned char* data, std::size_t length) {
+    size += length;
+    while (length > 0 && head.size() < wanted) {
+      const std::size_t kept = std::min(length, wanted - head.size());
+      head.insert(head.end(), data, data + kept);
+      data += kept;
+      length -= kept;
+      if (head.size() == 132 && wanted == 132)
+        wanted = static_cast<std::size_t>(std::min<std::uint64_t>(132 + 12 * std::uint64_t{be32(&head[128])},
+                                                                  limits::max_profile_bytes));
+    }
+  });
+  return whole ? icc_components(head.data(), head.size(), size) : 0;
+}
+
+}  // namespace
+
+std::vector<unsigned char> png_detail::inflate_profile(const std::vector<unsigned char>& payload) {
+  std::vector<unsigned char> profile;
+  const bool whole = inflate_profile_pieces(payload, [&profile](const unsigned char* data, std::size_t length) {
+    profile.insert(profile.end(), data, data + length);
+  });
+  if (!whole) return {};
   profile.shrink_to_fit();
   return profile;
 }
 
+namespace {
+
 void take_ancillary(chunk_walk& walk, const chunk& c) {
   if (!(c.name[0] & 0x20)) fail("PNG unknown critical chunk " + c.name);
   // The profile belongs before the palette and the image data.
-  if (c.name == "iCCP" && !walk.seen_plte && walk.before_image_data() && walk.png().icc_profile.empty())
-    walk.png().icc_profile = inflate_profile(c);
+  // Checked whole here, and kept as the chunk holds it: a profile of
+  // megabytes in a few KB is inflated again only while its page is written.
+  if (c.name == "iCCP" && !walk.seen_plte && walk.before_image_data() && !walk.seen_iccp) {
+    walk.seen_iccp = true;
+    if (c.data.size() == c.length) {
+      walk.png().icc_components = profile_components(c.data);
+      if (walk.png().icc_components != 0) walk.png().icc_chunk = c.data;
+    }
+  }
   // One beyond its bound is passed over, as a damaged one is.
   if (c.name == "eXIf" && !walk.seen_exif && c.data.size() == c.length) {
     walk.seen_exif = true;

@@ -314,6 +314,10 @@ class image_data_stream {
 // exactly the picture's rows, each behind a known filter. Throws image_error.
 void check_image_data(const png_facts& png, picture_size size);
 
+// The profile of an iCCP chunk's payload, inflated (at most
+// limits::max_profile_bytes); empty where it is damaged.
+std::vector<unsigned char> inflate_profile(const std::vector<unsigned char>& payload);
+
 // Fails unless decoding the picture fits the memory bound.
 void check_decodable(const png_facts& png, picture_size size);
 
