@@ -257,32 +257,58 @@ std::uint64_t end_of_scans(file_reader& file, std::uint64_t pos, kept_pieces& ke
 }
 
 // The APP2 segments of an embedded colour profile ("ICC_PROFILE\0", then
-// the segment's number from 1 and their count), in the order met.
+// the segment's number from 1 and their count), in the order met: where each
+// part lies in the file, which is read again only while the page is written.
 struct profile_segments {
-  std::vector<std::pair<int, std::vector<unsigned char>>> parts;
+  std::vector<std::pair<int, file_range>> parts;
   int count = 0;
   bool damaged = false;
 
-  void take(std::vector<unsigned char> payload) {
-    const int number = payload[12], total = payload[13];
+  void take(int number, int total, file_range part) {
     if (number < 1 || number > total || (count != 0 && total != count)) damaged = true;
     count = total;
-    payload.erase(payload.begin(), payload.begin() + 14);
-    parts.emplace_back(number, std::move(payload));
+    parts.emplace_back(number, part);
   }
 
-  // The whole profile, or empty when a segment is missing or repeated.
-  std::vector<unsigned char> joined() {
+  // The parts in order, or none when a segment is missing or repeated.
+  std::vector<file_range> ordered() {
     if (damaged || parts.empty() || parts.size() != static_cast<std::size_t>(count)) return {};
     std::sort(parts.begin(), parts.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<unsigned char> profile;
+    std::vector<file_range> ranges;
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (parts[i].first != static_cast<int>(i) + 1) return {};
-      profile.insert(profile.end(), parts[i].second.begin(), parts[i].second.end());
+      ranges.push_back(parts[i].second);
     }
-    return profile;
+    return ranges;
   }
 };
+
+// The first `wanted` bytes of the profile whose parts are `ranges` (fewer
+// where it holds fewer).
+std::vector<unsigned char> profile_bytes(file_reader& file, const std::vector<file_range>& ranges,
+                                         std::uint64_t wanted) {
+  std::vector<unsigned char> profile;
+  for (const file_range& part : ranges) {
+    if (profile.size() >= wanted) break;
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(part.length, wanted - profile.size()));
+    const std::vector<unsigned char> bytes = read_exact(file, part.offset, take);
+    profile.insert(profile.end(), bytes.begin(), bytes.end());
+  }
+  return profile;
+}
+
+// How many colours the profile describes (0: damaged or none), from its
+// header and tag table alone.
+int profile_components(file_reader& file, const std::vector<file_range>& ranges) {
+  std::uint64_t size = 0;
+  for (const file_range& part : ranges) size += part.length;
+  std::vector<unsigned char> head = profile_bytes(file, ranges, 132);
+  if (head.size() < 132) return 0;
+  const std::uint64_t tags = std::uint64_t{head[128]} << 24 | std::uint64_t{head[129]} << 16 |
+                             std::uint64_t{head[130]} << 8 | head[131];
+  head = profile_bytes(file, ranges, std::min(132 + 12 * tags, size));
+  return icc_components(head.data(), head.size(), size);
+}
 
 struct tj_deleter {
   void operator()(void* handle) const { tjDestroy(handle); }
@@ -452,7 +478,8 @@ jpeg_file open_jpeg(file_reader& file) {
       if (marker == 0xE1 && result.exif.empty() && head.starts_with("Exif\0\0"sv))
         result.exif = read_exact(file, payload, payload_size);
       if (marker == 0xE2 && payload_size > 14 && head.starts_with("ICC_PROFILE\0"sv))
-        profile.take(read_exact(file, payload, payload_size));
+        profile.take(static_cast<unsigned char>(head[12]), static_cast<unsigned char>(head[13]),
+                     {payload + 14, payload_size - 14});
       if (marker == 0xE2 && head.starts_with("MPF\0"sv)) more_pictures = true;
       if (marker == 0xEE && payload_size >= 12 && head.starts_with("Adobe"sv)) facts.adobe = true;
       if (!decides_colours(marker, head)) kept.leave_out(segment, pos);
@@ -485,7 +512,8 @@ jpeg_file open_jpeg(file_reader& file) {
         facts.image_data = kept.up_to(end);
         facts.rgb_without_marker = facts.components == 3 && !facts.adobe && !jfif &&
                                    frame.component_ids == std::vector<unsigned char>{'R', 'G', 'B'};
-        facts.icc_profile = profile.joined();
+        facts.icc_profile = profile.ordered();
+        facts.icc_components = profile_components(file, facts.icc_profile);
         result.size = {frame.width, frame.height};
         return result;
       }
@@ -504,7 +532,7 @@ pdf_image describe_jpeg(const jpeg_facts& facts, picture_size size, file_reader&
   picture.height = size.height;
   picture.colours = colours_of(facts.components);
   picture.inverted = facts.inverted_cmyk();
-  if (icc_components(facts.icc_profile) == facts.components) picture.icc_profile = facts.icc_profile;
+  if (facts.icc_components == facts.components) picture.icc_profile = profile_bytes(file, facts.icc_profile, UINT64_MAX);
   if (facts.arithmetic()) {
     picture.encoding = flate_encoding{facts.components};
     picture.write = [facts, size, &file](pdf_stream_sink& data, pdf_stream_sink*) {

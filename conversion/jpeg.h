@@ -76,9 +76,11 @@ struct jpeg_facts {
   // so (component ids 'R', 'G', 'B' and no JFIF marker): readers must be told
   // not to convert the colours.
   bool rgb_without_marker = false;
-  // The embedded colour profile, joined from its APP2 segments; empty when
-  // there is none, or when its segments do not make one whole profile.
-  std::vector<unsigned char> icc_profile;
+  // Where the embedded colour profile's parts lie, its APP2 segments' in
+  // order; empty when there is none, or when its segments do not make one
+  // whole profile. And how many colours it describes (0: none, or damaged).
+  std::vector<file_range> icc_profile;
+  int icc_components = 0;
   // The file ends without its end marker (or with it damaged) behind a whole
   // picture: the PDF gets the picture's data and then the marker.
   bool end_marker_missing = false;
