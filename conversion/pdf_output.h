@@ -82,6 +82,8 @@ class pdf_output final : public pdf_stream_sink {
   // Takes back every byte and object number since the mark.
   void rollback(const mark_type& to);
 
+  // finish() is the stage's, the end of a stream's data, which end_stream
+  // closes; finish(root) below ends the file.
   using pdf_stream_sink::finish;
   // Writes the cross-reference table and trailer for the catalog object
   // `root`, and flushes. Every reserved object must have been written.
