@@ -174,7 +174,7 @@ bmp_file open_bmp(file_reader& file) {
 
 pdf_image describe_bmp(const bmp_facts& bmp, picture_size size, file_reader& file) {
   const decoded_layout layout{bmp.grey ? 1 : 3, bmp.alpha};
-  return describe_decoded(size, layout, [&bmp, size, layout, &file](const auto& take) {
+  return describe_decoded(size, layout, [&bmp, size, layout, &file](byte_stage& into) {
     const std::size_t colours = static_cast<std::size_t>(layout.colours);
     const std::size_t pixel = colours + (layout.alpha ? 1 : 0);
     const field fields[4] = {field_of(bmp.masks[0]), field_of(bmp.masks[1]), field_of(bmp.masks[2]),
@@ -217,7 +217,7 @@ pdf_image describe_bmp(const bmp_facts& bmp, picture_size size, file_reader& fil
           if (layout.alpha) out[3] = fields[3].of(value);
         }
       }
-      take(row.data());
+      into.write(row.data(), row.size());
     }
   });
 }

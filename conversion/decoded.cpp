@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "conversion/errors.h"
 #include "conversion/flate.h"
@@ -69,6 +71,68 @@ std::vector<unsigned char> exif_with_orientation(int value) {
           static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value), 0, 0, 0, 0, 0, 0};
 }
 
+std::size_t decoded_row_bytes(std::uint32_t width, decoded_layout layout) {
+  const auto samples = static_cast<std::size_t>(layout.colours + (layout.alpha ? 1 : 0));
+  return (std::size_t{width} * samples * static_cast<std::size_t>(layout.bits) + 7) / 8;
+}
+
+namespace {
+
+// The decoded rows, whole ones, counted, and split into each row's colour
+// samples and alpha samples, which are written on to their own stages (the
+// alpha to none when there is no mask to make).
+class split_rows final : public byte_stage {
+ public:
+  split_rows(picture_size size, decoded_layout layout, byte_stage& colour, byte_stage* alpha)
+      : size_(size),
+        layout_(layout),
+        row_bytes_(decoded_row_bytes(size.width, layout)),
+        sample_(layout.bits == 16 ? 2 : 1),
+        colour_out_(colour),
+        alpha_out_(alpha) {
+    if (!layout.alpha) return;
+    colour_.resize(std::size_t{size.width} * static_cast<std::size_t>(layout.colours) * sample_);
+    alpha_.resize(std::size_t{size.width} * sample_);
+  }
+
+  void write(const unsigned char* data, std::size_t size) override {
+    if (size % row_bytes_ != 0) throw std::logic_error("decoded rows written in pieces");
+    for (const unsigned char* row = data; row != data + size; row += row_bytes_) {
+      if (given_++ >= size_.height) throw image_error("decoded picture has too many rows");
+      if (!layout_.alpha) {
+        colour_out_.write(row, row_bytes_);
+        continue;
+      }
+      const auto colours = static_cast<std::size_t>(layout_.colours);
+      const std::size_t pixel = (colours + 1) * sample_;
+      for (std::size_t x = 0; x < size_.width; ++x) {
+        std::memcpy(&colour_[x * colours * sample_], row + x * pixel, colours * sample_);
+        std::memcpy(&alpha_[x * sample_], row + x * pixel + colours * sample_, sample_);
+      }
+      colour_out_.write(colour_.data(), colour_.size());
+      if (alpha_out_ != nullptr) alpha_out_->write(alpha_.data(), alpha_.size());
+    }
+  }
+
+  void finish() override {
+    if (given_ != size_.height) throw image_error("decoded picture has too few rows");
+    colour_out_.finish();
+    if (alpha_out_ != nullptr) alpha_out_->finish();
+  }
+
+ private:
+  picture_size size_;
+  decoded_layout layout_;
+  std::size_t row_bytes_;
+  std::size_t sample_;  // bytes, where a sample is whole bytes
+  byte_stage& colour_out_;
+  byte_stage* alpha_out_;
+  std::vector<unsigned char> colour_, alpha_;
+  std::uint32_t given_ = 0;
+};
+
+}  // namespace
+
 pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source rows) {
   pdf_image picture;
   picture.width = size.width;
@@ -83,35 +147,12 @@ pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source 
     const std::size_t width = size.width;
     const std::size_t colour_bytes = (width * colours * static_cast<std::size_t>(layout.bits) + 7) / 8;
     const std::size_t colour_pixel = std::max<std::size_t>(1, colours * static_cast<std::size_t>(layout.bits) / 8);
-    flate_rows colour_rows([&data](const unsigned char* bytes, std::size_t length) { data.write(bytes, length); },
-                           colour_bytes, colour_pixel, data.helpers);
+    flate_rows colour_rows(data, colour_bytes, colour_pixel, data.helpers);
     std::optional<flate_rows> alpha_rows;
-    std::vector<unsigned char> colour, alpha;
-    if (layout.alpha) {
-      colour.resize(colour_bytes);
-      alpha.resize(width * sample);
-      if (mask != nullptr)
-        alpha_rows.emplace([mask](const unsigned char* bytes, std::size_t length) { mask->write(bytes, length); },
-                           width * sample, sample, data.helpers);
-    }
-    std::uint32_t given = 0;
-    rows([&](const unsigned char* row) {
-      if (given++ >= size.height) throw image_error("decoded picture has too many rows");
-      if (!layout.alpha) {
-        colour_rows.add_row(row);
-        return;
-      }
-      const std::size_t pixel = (colours + 1) * sample;
-      for (std::size_t x = 0; x < width; ++x) {
-        std::memcpy(&colour[x * colours * sample], row + x * pixel, colours * sample);
-        std::memcpy(&alpha[x * sample], row + x * pixel + colours * sample, sample);
-      }
-      colour_rows.add_row(colour.data());
-      if (alpha_rows) alpha_rows->add_row(alpha.data());
-    });
-    if (given != size.height) throw image_error("decoded picture has too few rows");
-    colour_rows.finish();
-    if (alpha_rows) alpha_rows->finish();
+    if (layout.alpha && mask != nullptr) alpha_rows.emplace(*mask, width * sample, sample, data.helpers);
+    split_rows split(size, layout, colour_rows, alpha_rows ? &*alpha_rows : nullptr);
+    rows(split);
+    split.finish();
   };
   return picture;
 }
@@ -128,37 +169,12 @@ pdf_image describe_decoded_lossy(picture_size size, decoded_layout layout, chrom
   picture.encoding = dct_encoding{};
   if (layout.alpha) picture.soft_mask = pdf_soft_mask{8};
   picture.write = [size, layout, chroma, rows = std::move(rows)](pdf_stream_sink& data, pdf_stream_sink* mask) {
-    const auto colours = static_cast<std::size_t>(layout.colours);
-    const std::size_t pixel = colours + (layout.alpha ? 1 : 0);
-    const std::size_t width = size.width;
-    jpeg_rows colour_rows([&data](const unsigned char* bytes, std::size_t length) { data.write(bytes, length); },
-                          size.width, size.height, layout.colours, chroma);
+    jpeg_rows colour_rows(data, size.width, size.height, layout.colours, chroma);
     std::optional<flate_rows> alpha_rows;
-    std::vector<unsigned char> colour, alpha;
-    if (layout.alpha) {
-      colour.resize(width * colours);
-      alpha.resize(width);
-      if (mask != nullptr)
-        alpha_rows.emplace([mask](const unsigned char* bytes, std::size_t length) { mask->write(bytes, length); },
-                           width, 1, data.helpers);
-    }
-    std::uint32_t given = 0;
-    rows([&](const unsigned char* row) {
-      if (given++ >= size.height) throw image_error("decoded picture has too many rows");
-      if (!layout.alpha) {
-        colour_rows.add_row(row);
-        return;
-      }
-      for (std::size_t x = 0; x < width; ++x) {
-        std::memcpy(&colour[x * colours], row + x * pixel, colours);
-        alpha[x] = row[x * pixel + colours];
-      }
-      colour_rows.add_row(colour.data());
-      if (alpha_rows) alpha_rows->add_row(alpha.data());
-    });
-    if (given != size.height) throw image_error("decoded picture has too few rows");
-    colour_rows.finish();
-    if (alpha_rows) alpha_rows->finish();
+    if (layout.alpha && mask != nullptr) alpha_rows.emplace(*mask, size.width, 1, data.helpers);
+    split_rows split(size, layout, colour_rows, alpha_rows ? &*alpha_rows : nullptr);
+    rows(split);
+    split.finish();
   };
   return picture;
 }

@@ -10,6 +10,7 @@
 // Nothing here keeps state: safe from several threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +21,7 @@
 #include "conversion/jpeg_encode.h"
 #include "conversion/pdf_image.h"
 #include "conversion/picture.h"
+#include "conversion/stage.h"
 
 namespace conversion {
 
@@ -56,9 +58,13 @@ struct decoded_layout {
   int bits = 8;
 };
 
-// Hands each decoded row, top to bottom, to `take`; throws image_error when
-// the picture fails to decode.
-using row_source = std::function<void(const std::function<void(const unsigned char* row)>& take)>;
+// Bytes in one decoded row of `width` pixels.
+std::size_t decoded_row_bytes(std::uint32_t width, decoded_layout layout);
+
+// Writes each decoded row, top to bottom, into `rows`, one or more whole
+// rows a write (the caller finishes it); throws image_error when the picture
+// fails to decode.
+using row_source = std::function<void(byte_stage& rows)>;
 
 // The picture for the PDF layer, in the device colours of `layout` (the
 // caller may make it indexed, inverted or give it a profile); `rows` runs

@@ -610,8 +610,9 @@ void put_be32(unsigned char* out, uLong value) {
 
 
 struct flate_rows::state {
-  sink out;
+  byte_stage* out;
   std::size_t row_bytes;
+  std::size_t partial = 0;  // bytes of the row being written, in `current`
   tuning how;
   std::size_t rows_per_band;
   std::size_t context_rows;  // enough rows to fill the deflate window
@@ -660,15 +661,15 @@ struct flate_rows::state {
 
   void emit(band& b) {
     if (!header_written) {
-      out(zlib_header, sizeof zlib_header);
+      out->write(zlib_header, sizeof zlib_header);
       header_written = true;
     }
-    if (!b.compressed.empty()) out(b.compressed.data(), b.compressed.size());
+    if (!b.compressed.empty()) out->write(b.compressed.data(), b.compressed.size());
     adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.filtered_size));
     if (b.last) {
       unsigned char trailer[4];
       put_be32(trailer, adler);
-      out(trailer, sizeof trailer);
+      out->write(trailer, sizeof trailer);
     }
   }
 
@@ -749,13 +750,14 @@ struct flate_rows::state {
   }
 };
 
-flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers)
-    : flate_rows(std::move(out), row_bytes, pixel_bytes, helpers, tuning{}) {}
+flate_rows::flate_rows(byte_stage& next, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers)
+    : flate_rows(next, row_bytes, pixel_bytes, helpers, tuning{}) {}
 
-flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers, tuning how)
+flate_rows::flate_rows(byte_stage& next, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers,
+                       tuning how)
     : state_(std::make_unique<state>()) {
   state& s = *state_;
-  s.out = std::move(out);
+  s.out = &next;
   s.row_bytes = row_bytes;
   s.how = std::move(how);
   const std::size_t line = row_bytes + 1;
@@ -777,24 +779,37 @@ flate_rows::flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes,
 
 flate_rows::~flate_rows() { state_->abandon(); }
 
-void flate_rows::add_row(const unsigned char* row) {
+void flate_rows::write(const unsigned char* data, std::size_t size) {
   state& s = *state_;
   if (s.finished) throw std::logic_error("image row added after the end");
   s.guarded([&] {
-    if (s.current->own == s.rows_per_band) {
-      std::unique_ptr<band> full = std::move(s.current);
-      s.current = s.next_band(*full);
-      s.dispatch(std::move(full), false);
+    while (size > 0) {
+      if (s.partial == 0 && s.current->own == s.rows_per_band) {
+        std::unique_ptr<band> full = std::move(s.current);
+        s.current = s.next_band(*full);
+        s.dispatch(std::move(full), false);
+      }
+      const std::size_t taken = std::min(size, s.row_bytes - s.partial);
+      s.current->rows.insert(s.current->rows.end(), data, data + taken);
+      data += taken;
+      size -= taken;
+      s.partial += taken;
+      if (s.partial == s.row_bytes) {
+        s.partial = 0;
+        ++s.current->own;
+      }
     }
-    s.current->rows.insert(s.current->rows.end(), row, row + s.row_bytes);
-    ++s.current->own;
   });
 }
 
 void flate_rows::finish() {
   state& s = *state_;
   if (s.finished) return;
-  s.guarded([&] { s.dispatch(std::move(s.current), true); });
+  if (s.partial != 0) throw std::logic_error("image rows end within a row");
+  s.guarded([&] {
+    s.dispatch(std::move(s.current), true);
+    s.out->finish();
+  });
   s.finished = true;
 }
 

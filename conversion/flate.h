@@ -12,10 +12,13 @@
 // header and the Adler-32 of all the rows, are one ordinary zlib stream. So
 // memory stays at the bands in flight whatever the picture's size.
 //
-// The compressed bytes go to the sink, always from the calling thread and in
-// order. zlib failures throw std::runtime_error; whatever the sink throws,
+// flate_rows is a stage (stage.h): the rows are written into it, one or
+// several at a time or in any pieces it cuts into rows, and the compressed
+// bytes go to the next stage, always from the calling thread and in order;
+// finish ends the stream and finishes the next stage. zlib failures throw
+// std::runtime_error; whatever the next stage throws,
 // and whatever a helper thread met (a zlib failure, std::bad_alloc), reaches
-// the caller of add_row or finish. After such an exception the object can
+// the caller of write or finish. After such an exception the object can
 // only be destroyed; its destructor withdraws its bands not yet started and
 // waits for those in flight. One object is used from one thread.
 #pragma once
@@ -24,17 +27,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "conversion/executor.h"
+#include "conversion/stage.h"
 
 namespace conversion {
 
-class flate_rows {
+class flate_rows final : public byte_stage {
  public:
-  using sink = std::function<void(const unsigned char* data, std::size_t size)>;
-
   // How the rows are divided; the defaults are what the program uses.
   struct tuning {
     // Filtered bytes per band; a band holds at least one row.
@@ -58,16 +58,18 @@ class flate_rows {
   // rounded up to 1 for samples below 8 bits (the PNG filters' distance).
   // `helpers`: the run's executor, which compresses the bands while more
   // rows come; null keeps every band on the calling thread.
-  flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers);
-  flate_rows(sink out, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers, tuning how);
-  ~flate_rows();
+  // The compressed stream goes to `next`, which outlives this object.
+  flate_rows(byte_stage& next, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers);
+  flate_rows(byte_stage& next, std::size_t row_bytes, std::size_t pixel_bytes, executor* helpers, tuning how);
+  ~flate_rows() override;
   flate_rows(const flate_rows&) = delete;
   flate_rows& operator=(const flate_rows&) = delete;
 
-  void add_row(const unsigned char* row);
-  // Ends the zlib stream; no row may follow.
-  void finish();
-
+  // Rows of row_bytes, whole or in pieces.
+  void write(const unsigned char* data, std::size_t size) override;
+  // Ends the zlib stream and finishes the next stage; no row may follow.
+  // Throws std::logic_error when the rows end within a row.
+  void finish() override;
 
  private:
   struct state;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/calling_stage.h"
 #include "testing/png_testing.h"
 #include "testing/test_support.h"
 
@@ -39,9 +41,10 @@ bytes compress_rows(const bytes& rows, std::size_t row_bytes, std::size_t pixel_
                     flate_rows::tuning how = flate_rows::tuning{}, unsigned threads = 2) {
   bytes stream;
   executor helpers(threads);
-  flate_rows compressor([&](const unsigned char* data, std::size_t size) { stream.insert(stream.end(), data, data + size); },
-                        row_bytes, pixel_bytes, &helpers, std::move(how));
-  for (std::size_t offset = 0; offset < rows.size(); offset += row_bytes) compressor.add_row(&rows[offset]);
+  testing_support::calling_stage sink(
+      [&](const unsigned char* data, std::size_t size) { stream.insert(stream.end(), data, data + size); });
+  flate_rows compressor(sink, row_bytes, pixel_bytes, &helpers, std::move(how));
+  for (std::size_t offset = 0; offset < rows.size(); offset += row_bytes) compressor.write(&rows[offset], row_bytes);
   compressor.finish();
   return stream;
 }
@@ -350,9 +353,10 @@ TEST(FlateRowsTest, AFailureOnAHelperThreadReachesTheCaller) {
       bool caught = false;
       {
         executor helpers(3);
-        flate_rows compressor([](const unsigned char*, std::size_t) {}, row_bytes, 4, &helpers, how);
+        testing_support::calling_stage nowhere([](const unsigned char*, std::size_t) {});
+        flate_rows compressor(nowhere, row_bytes, 4, &helpers, how);
         try {
-          for (std::size_t y = 0; y < height; ++y) compressor.add_row(&rows[y * row_bytes]);
+          for (std::size_t y = 0; y < height; ++y) compressor.write(&rows[y * row_bytes], row_bytes);
           compressor.finish();
         } catch (const std::exception& e) {
           caught = true;
@@ -380,24 +384,62 @@ TEST(FlateRowsTest, ASinkFailureReachesTheCallerWithBandsInFlight) {
     bool caught = false;
     {
       executor helpers(4);
-      flate_rows compressor(
-          [&](const unsigned char*, std::size_t) {
-            if (std::this_thread::get_id() != caller) sink_off_thread = true;
-            if (++calls == failing_call) throw std::runtime_error("disk full");
-          },
-          row_bytes, 4, &helpers, bands_of(1, row_bytes));
+      testing_support::calling_stage sink([&](const unsigned char*, std::size_t) {
+        if (std::this_thread::get_id() != caller) sink_off_thread = true;
+        if (++calls == failing_call) throw std::runtime_error("disk full");
+      });
+      flate_rows compressor(sink, row_bytes, 4, &helpers, bands_of(1, row_bytes));
       try {
-        for (std::size_t y = 0; y < height; ++y) compressor.add_row(&rows[y * row_bytes]);
+        for (std::size_t y = 0; y < height; ++y) compressor.write(&rows[y * row_bytes], row_bytes);
         compressor.finish();
       } catch (const std::runtime_error& e) {
         caught = true;
         EXPECT_STREQ(e.what(), "disk full");
-        EXPECT_THROW(compressor.add_row(rows.data()), std::logic_error);
+        EXPECT_THROW(compressor.write(rows.data(), row_bytes), std::logic_error);
       }
     }
     EXPECT_TRUE(caught);
     EXPECT_FALSE(sink_off_thread) << "the sink was called from a helper thread";
   }
+}
+
+// As a stage, the compressor takes its rows in whatever pieces they come
+// (a piece within a row, across rows, every row at once) and makes the same
+// stream as from one row a write, across bands; its finish reaches the next
+// stage once.
+TEST(FlateRowsTest, RowsWrittenInAnyPiecesMakeTheSameStream) {
+  const std::size_t row_bytes = 48, height = 40;
+  const bytes rows = varied_rows(row_bytes, 3, height);
+  const bytes whole_rows = compress_rows(rows, row_bytes, 3, bands_of(7, row_bytes));
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{5}, row_bytes - 1, row_bytes + 1, 3 * row_bytes + 7,
+                                  rows.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+    bytes stream;
+    testing_support::calling_stage sink(
+        [&](const unsigned char* data, std::size_t size) { stream.insert(stream.end(), data, data + size); });
+    executor helpers(2);
+    flate_rows compressor(sink, row_bytes, 3, &helpers, bands_of(7, row_bytes));
+    for (std::size_t at = 0; at < rows.size(); at += piece)
+      compressor.write(&rows[at], std::min(piece, rows.size() - at));
+    compressor.finish();
+    EXPECT_EQ(stream, whole_rows);
+    EXPECT_EQ(sink.finishes, 1);
+  }
+}
+
+TEST(FlateRowsTest, RowsThatEndWithinARowFailAtTheFinish) {
+  const std::size_t row_bytes = 16;
+  const bytes rows = varied_rows(row_bytes, 1, 3);
+  testing_support::calling_stage nowhere([](const unsigned char*, std::size_t) {});
+  flate_rows compressor(nowhere, row_bytes, 1, nullptr);
+  compressor.write(rows.data(), rows.size() - 1);
+  try {
+    compressor.finish();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::logic_error& e) {
+    EXPECT_STREQ(e.what(), "image rows end within a row");
+  }
+  EXPECT_EQ(nowhere.finishes, 0);
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ gif_file open_gif(file_reader& file) {
 
 pdf_image describe_gif(const gif_facts& facts, picture_size size) {
   const decoded_layout layout{1, facts.alpha};
-  pdf_image picture = describe_decoded(size, layout, [&facts, size, layout](const auto& take) {
+  pdf_image picture = describe_decoded(size, layout, [&facts, size, layout](byte_stage& into) {
     check_decode_memory("GIF", std::uint64_t{facts.width} * facts.height);
     memory_reader reader{facts.file};
     first_frame frame = open_first_frame(reader);
@@ -212,7 +212,7 @@ pdf_image describe_gif(const gif_facts& facts, picture_size size) {
           if (layout.alpha) out[1] = 255;
         }
       }
-      take(row.data());
+      into.write(row.data(), row.size());
     }
   });
   picture.colours = pdf_colours::indexed_rgb;

@@ -694,18 +694,17 @@ void take_coding(heif_facts& heif) {
   heif.lossy = !coding.hevc_lossless && !(coding.identity_matrix && heif.chroma == chroma_subsampling::none);
 }
 
-// The decoded picture's rows to `take`: its interleaved RGB(A) plane as it
+// The decoded picture's rows into `into`: its interleaved RGB(A) plane as it
 // is, or, for a grey picture, the red and alpha samples. libheif gives grey
 // pictures as RGB: it converts none of them to its own grey.
-void take_rows(const heif_image* image, picture_size size, decoded_layout layout,
-               const std::function<void(const unsigned char*)>& take) {
+void take_rows(const heif_image* image, picture_size size, decoded_layout layout, byte_stage& into) {
   int stride = 0;
   const std::uint8_t* pixels = libheif().heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
   if (pixels == nullptr || libheif().heif_image_get_width(image, heif_channel_interleaved) != static_cast<int>(size.width) ||
       libheif().heif_image_get_height(image, heif_channel_interleaved) != static_cast<int>(size.height))
     throw image_error("HEIF image damaged");
   if (layout.colours == 3) {
-    for (std::uint32_t y = 0; y < size.height; ++y) take(pixels + std::size_t{y} * static_cast<std::size_t>(stride));
+    for (std::uint32_t y = 0; y < size.height; ++y) into.write(pixels + std::size_t{y} * static_cast<std::size_t>(stride), std::size_t{size.width} * (layout.alpha ? 4 : 3));
     return;
   }
   const std::size_t pixel = layout.alpha ? 4 : 3, kept = layout.alpha ? 2 : 1;
@@ -716,7 +715,7 @@ void take_rows(const heif_image* image, picture_size size, decoded_layout layout
       row[x * kept] = from[x * pixel];
       if (layout.alpha) row[x * kept + 1] = from[x * pixel + 3];
     }
-    take(row.data());
+    into.write(row.data(), row.size());
   }
 }
 
@@ -760,7 +759,7 @@ heif_file open_heif(file_reader& file) {
 
 pdf_image describe_heif(const heif_facts& heif, picture_size size) {
   const decoded_layout layout{heif.grey ? 1 : 3, heif.alpha};
-  row_source decode = [&heif, size, layout](const auto& take) {
+  row_source decode = [&heif, size, layout](byte_stage& into) {
     // The coded planes, the converted picture and libheif's own buffers:
     // about three pictures of four bytes a pixel at most.
     check_decode_memory("HEIF", std::uint64_t{size.width} * size.height * 12);
@@ -774,7 +773,7 @@ pdf_image describe_heif(const heif_facts& heif, picture_size size) {
     check(libheif().heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB,
                             layout.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get()));
     std::unique_ptr<heif_image, image_deleter> image(decoded);
-    take_rows(image.get(), size, layout, take);
+    take_rows(image.get(), size, layout, into);
   };
   if (!heif.lossy) return describe_decoded(size, layout, std::move(decode));
   return describe_decoded_lossy(size, layout, heif.chroma, std::move(decode));

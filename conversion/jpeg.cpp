@@ -430,9 +430,8 @@ void write_decoded(const jpeg_facts& facts, picture_size size, file_reader& file
   }
 
   const std::size_t row_bytes = std::size_t{width} * components;
-  flate_rows rows([&out](const unsigned char* data, std::size_t length) { out.write(data, length); }, row_bytes,
-                  components, out.helpers);
-  for (std::uint32_t y = 0; y < height; ++y) rows.add_row(pixels.data() + y * row_bytes);
+  flate_rows rows(out, row_bytes, components, out.helpers);
+  rows.write(pixels.data(), pixels.size());
   rows.finish();
 }
 

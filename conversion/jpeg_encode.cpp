@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -24,7 +25,9 @@ struct jpeg_rows::state {
   std::jmp_buf jump{};
   char failure[JMSG_LENGTH_MAX] = {};
   std::exception_ptr sink_failure;
-  sink out;
+  byte_stage* out = nullptr;
+  std::size_t row_bytes = 0;
+  std::vector<unsigned char> partial;  // a row written in pieces, so far
   std::vector<unsigned char> buffer = std::vector<unsigned char>(64 * 1024);
   std::uint32_t rows_left = 0;
   bool created = false;
@@ -46,7 +49,7 @@ struct jpeg_rows::state {
   // libjpeg for the call's setjmp.
   void hand_over(std::size_t size) {
     try {
-      out(buffer.data(), size);
+      out->write(buffer.data(), size);
       return;
     } catch (...) {
       sink_failure = std::current_exception();
@@ -74,6 +77,7 @@ struct jpeg_rows::state {
     if (sink_failure) std::rethrow_exception(sink_failure);
     throw std::runtime_error(failure);
   }
+  void encode_row(const unsigned char* row);
 };
 
 namespace {
@@ -123,14 +127,15 @@ bool finish_compress(jpeg_compress_struct& info, std::jmp_buf& jump) {
 
 }  // namespace
 
-jpeg_rows::jpeg_rows(sink out, std::uint32_t width, std::uint32_t height, int colours, chroma_subsampling chroma)
+jpeg_rows::jpeg_rows(byte_stage& next, std::uint32_t width, std::uint32_t height, int colours, chroma_subsampling chroma)
     : state_(std::make_unique<state>()) {
   if (colours != 1 && colours != 3) throw std::runtime_error("JPEG encoding takes 1 or 3 colours");
   if (width == 0 || height == 0 || width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION)
     throw std::runtime_error("JPEG encoding: " + std::to_string(width) + "x" + std::to_string(height) +
                              " pixels cannot be encoded");
   state& s = *state_;
-  s.out = std::move(out);
+  s.out = &next;
+  s.row_bytes = std::size_t{width} * static_cast<std::size_t>(colours);
   s.rows_left = height;
   s.info.client_data = &s;
   s.info.err = jpeg_std_error(&s.errors);
@@ -150,17 +155,37 @@ jpeg_rows::jpeg_rows(sink out, std::uint32_t width, std::uint32_t height, int co
 
 jpeg_rows::~jpeg_rows() = default;
 
-void jpeg_rows::add_row(const unsigned char* row) {
+void jpeg_rows::state::encode_row(const unsigned char* row) {
+  if (rows_left == 0) throw std::runtime_error("JPEG encoding: more rows than the picture's height");
+  if (!write_row(info, jump, row)) rethrow();
+  --rows_left;
+}
+
+void jpeg_rows::write(const unsigned char* data, std::size_t size) {
   state& s = *state_;
-  if (s.rows_left == 0) throw std::runtime_error("JPEG encoding: more rows than the picture's height");
-  if (!write_row(s.info, s.jump, row)) s.rethrow();
-  --s.rows_left;
+  while (size > 0) {
+    if (s.partial.empty() && size >= s.row_bytes) {
+      s.encode_row(data);
+      data += s.row_bytes;
+      size -= s.row_bytes;
+      continue;
+    }
+    const std::size_t taken = std::min(size, s.row_bytes - s.partial.size());
+    s.partial.insert(s.partial.end(), data, data + taken);
+    data += taken;
+    size -= taken;
+    if (s.partial.size() == s.row_bytes) {
+      s.encode_row(s.partial.data());
+      s.partial.clear();
+    }
+  }
 }
 
 void jpeg_rows::finish() {
   state& s = *state_;
   if (s.rows_left != 0) throw std::runtime_error("JPEG encoding: " + std::to_string(s.rows_left) + " rows missing");
   if (!finish_compress(s.info, s.jump)) s.rethrow();
+  s.out->finish();
 }
 
 }  // namespace conversion

@@ -5,24 +5,26 @@
 // quality, with the chroma subsampling the caller gives (the source's own:
 // 4:2:0 for most phones, 4:4:4 where it has none); grey rows need none.
 //
-// The rows arrive one at a time, from the top, and the encoded bytes leave
-// through the sink as they are made, in pieces of at most 64 KiB: memory
+// jpeg_rows is a stage (stage.h): the rows are written into it from the
+// top, whole or in pieces, and the encoded bytes go to the next stage as
+// they are made, in pieces of at most 64 KiB: memory
 // stays at libjpeg's few rows of blocks and that buffer, whatever the
 // picture's size. The stream is baseline, with a JFIF marker and libjpeg's
 // standard Huffman tables (optimal tables would need every coefficient of
 // the picture held).
 //
 // Failures: libjpeg's own (a size it cannot encode) throw
-// std::runtime_error with its description; whatever the sink throws reaches
-// the caller of add_row or finish. After either the object can only be
+// std::runtime_error with its description; whatever the next stage throws
+// reaches the caller of write or finish. After either the object can only be
 // destroyed. One object belongs to one thread at a time; several may encode
 // at once.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
+
+#include "conversion/stage.h"
 
 namespace conversion {
 
@@ -32,10 +34,8 @@ enum class chroma_subsampling {
   half,    // 4:2:0, colour at half the width and half the height
 };
 
-class jpeg_rows {
+class jpeg_rows final : public byte_stage {
  public:
-  using sink = std::function<void(const unsigned char* data, std::size_t size)>;
-
   // The quality of every stream (libjpeg's scale, 1 to 100): the lowest at
   // which every picture of the benchmark's phone folder, at 4:2:0, keeps
   // 44 dB against its decoded samples; each page stays within two and a
@@ -44,16 +44,18 @@ class jpeg_rows {
 
   // `colours`: 1 (grey) or 3 (RGB), 8 bits each; width and height from 1
   // to 65500. Throws std::runtime_error for any other.
-  jpeg_rows(sink out, std::uint32_t width, std::uint32_t height, int colours, chroma_subsampling chroma);
-  ~jpeg_rows();
+  // The stream goes to `next`, which outlives this object.
+  jpeg_rows(byte_stage& next, std::uint32_t width, std::uint32_t height, int colours, chroma_subsampling chroma);
+  ~jpeg_rows() override;
   jpeg_rows(const jpeg_rows&) = delete;
   jpeg_rows& operator=(const jpeg_rows&) = delete;
 
-  // One row of width * colours samples; exactly `height` of them.
-  void add_row(const unsigned char* row);
-  // Ends the stream (its end marker reaches the sink); throws when rows
-  // are missing.
-  void finish();
+  // Rows of width * colours samples, whole or in pieces; exactly `height`
+  // of them.
+  void write(const unsigned char* data, std::size_t size) override;
+  // Ends the stream (its end marker reaches the next stage) and finishes
+  // the next stage; throws when rows are missing.
+  void finish() override;
 
  private:
   struct state;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/calling_stage.h"
 #include "testing/jpeg_testing.h"
 
 namespace {
@@ -49,17 +50,16 @@ struct encoded {
 
 encoded encode(const bytes& rows, std::uint32_t width, std::uint32_t height, int colours, chroma_subsampling chroma) {
   encoded out;
-  jpeg_rows encoder(
-      [&out](const unsigned char* data, std::size_t size) {
-        out.stream.insert(out.stream.end(), data, data + size);
-        ++out.pieces;
-        out.largest_piece = std::max(out.largest_piece, size);
-      },
-      width, height, colours, chroma);
+  testing_support::calling_stage sink([&out](const unsigned char* data, std::size_t size) {
+    out.stream.insert(out.stream.end(), data, data + size);
+    ++out.pieces;
+    out.largest_piece = std::max(out.largest_piece, size);
+  });
+  jpeg_rows encoder(sink, width, height, colours, chroma);
   const std::size_t row_bytes = std::size_t{width} * static_cast<std::size_t>(colours);
   for (std::uint32_t y = 0; y < height; ++y) {
     if (y + 1 == height) out.before_last_row = out.stream.size();
-    encoder.add_row(rows.data() + y * row_bytes);
+    encoder.write(rows.data() + y * row_bytes, row_bytes);
   }
   encoder.finish();
   return out;
@@ -150,6 +150,27 @@ TEST(jpeg_rows, the_stream_reaches_the_sink_as_it_is_made) {
   EXPECT_GT(out.before_last_row, out.stream.size() / 2);
 }
 
+// As a stage, the encoder takes its rows in whatever pieces they come and
+// makes the same stream as from one row a write; its finish reaches the next
+// stage once.
+TEST(jpeg_rows, rows_written_in_any_pieces_make_the_same_stream) {
+  const std::uint32_t width = 40, height = 24;
+  const bytes rows = photo_rows(width, height, 3);
+  const bytes whole_rows = encode(rows, width, height, 3, chroma_subsampling::half).stream;
+  const std::size_t row_bytes = std::size_t{width} * 3;
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, row_bytes - 1, row_bytes + 1, rows.size()}) {
+    SCOPED_TRACE("pieces of " + std::to_string(piece) + " bytes");
+    bytes stream;
+    testing_support::calling_stage sink(
+        [&](const unsigned char* data, std::size_t size) { stream.insert(stream.end(), data, data + size); });
+    jpeg_rows encoder(sink, width, height, 3, chroma_subsampling::half);
+    for (std::size_t at = 0; at < rows.size(); at += piece) encoder.write(&rows[at], std::min(piece, rows.size() - at));
+    encoder.finish();
+    EXPECT_EQ(stream, whole_rows);
+    EXPECT_EQ(sink.finishes, 1);
+  }
+}
+
 std::string failure_of(const std::function<void()>& action) {
   try {
     action();
@@ -160,7 +181,7 @@ std::string failure_of(const std::function<void()>& action) {
 }
 
 TEST(jpeg_rows, what_cannot_be_encoded_fails_with_a_clear_message) {
-  const auto nowhere = [](const unsigned char*, std::size_t) {};
+  testing_support::calling_stage nowhere([](const unsigned char*, std::size_t) {});
   const bytes row(3 * 16, 0x80);
   const struct {
     const char* name;
@@ -176,17 +197,24 @@ TEST(jpeg_rows, what_cannot_be_encoded_fails_with_a_clear_message) {
       {"a row too many",
        [&] {
          jpeg_rows encoder(nowhere, 16, 1, 3, chroma_subsampling::none);
-         encoder.add_row(row.data());
-         encoder.add_row(row.data());
+         encoder.write(row.data(), row.size());
+         encoder.write(row.data(), row.size());
        },
        "JPEG encoding: more rows than the picture's height"},
       {"rows missing",
        [&] {
          jpeg_rows encoder(nowhere, 16, 3, 3, chroma_subsampling::none);
-         encoder.add_row(row.data());
+         encoder.write(row.data(), row.size());
          encoder.finish();
        },
        "JPEG encoding: 2 rows missing"},
+      {"a row cut short",
+       [&] {
+         jpeg_rows encoder(nowhere, 16, 1, 3, chroma_subsampling::none);
+         encoder.write(row.data(), row.size() - 1);
+         encoder.finish();
+       },
+       "JPEG encoding: 1 rows missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,12 +234,12 @@ TEST(jpeg_rows, the_sinks_failure_reaches_the_caller) {
     SCOPED_TRACE(fail_at == 0 ? "the first piece, from a row" : "the last piece, from finish");
     std::size_t pieces = 0;
     std::uint32_t rows_given = 0;
-    auto sink = [&](const unsigned char*, std::size_t) {
+    testing_support::calling_stage sink([&](const unsigned char*, std::size_t) {
       if (pieces++ == fail_at) throw sink_full{};
-    };
+    });
     try {
       jpeg_rows encoder(sink, 512, 512, 3, chroma_subsampling::none);
-      for (; rows_given < 512; ++rows_given) encoder.add_row(rows.data() + rows_given * 512 * 3);
+      for (; rows_given < 512; ++rows_given) encoder.write(rows.data() + rows_given * 512 * 3, 512 * 3);
       encoder.finish();
       ADD_FAILURE() << "no failure";
     } catch (const sink_full&) {

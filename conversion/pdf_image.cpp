@@ -87,9 +87,9 @@ class held_stream final : public pdf_stream_sink {
  public:
   static constexpr std::size_t block_bytes = std::size_t{1} << 20;
   std::vector<std::string> blocks;
-  void write(const void* data, std::size_t length) override {
+  void write(const unsigned char* data, std::size_t length) override {
     if (blocks.empty() || blocks.back().size() + length > block_bytes) blocks.emplace_back();
-    blocks.back().append(static_cast<const char*>(data), length);
+    blocks.back().append(reinterpret_cast<const char*>(data), length);
   }
   void append(file_reader& source, std::uint64_t offset, std::uint64_t length) override {
     std::string& block = blocks.emplace_back(static_cast<std::size_t>(length), '\0');

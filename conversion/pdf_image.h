@@ -8,6 +8,7 @@
 // (or any exception but a run_error) when the picture fails to decode, after
 // which the document takes the page back; what the sink throws passes
 // through. A description and its sinks are used by one thread at a time.
+// A sink is the last stage of the chain that makes a stream (stage.h).
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <optional>
 #include <variant>
 #include <vector>
+
+#include "conversion/stage.h"
 
 namespace conversion {
 
@@ -60,14 +63,15 @@ struct pdf_soft_mask {
   int bits_per_component = 8;
 };
 
-// Where a stream's bytes go.
-class pdf_stream_sink {
+// Where a stream's bytes go: the last stage of its chain.
+class pdf_stream_sink : public byte_stage {
  public:
-  virtual ~pdf_stream_sink() = default;
   // The run's helpers, which the making of the bytes may share its work
   // with (compressing rows); null keeps all of it on the writing thread.
   executor* helpers = nullptr;
-  virtual void write(const void* data, std::size_t length) = 0;
+  // The PDF layer ends the stream itself once the picture's writing
+  // returns, so a finish from the stage before has nothing left to do.
+  void finish() final {}
   // Appends `length` bytes of `source` from `offset`, without passing them
   // through the program where the system can.
   virtual void append(file_reader& source, std::uint64_t offset, std::uint64_t length) = 0;

@@ -121,16 +121,18 @@ void pdf_output::end_stream() {
   stream_number_ = 0;
 }
 
-void pdf_output::write(std::string_view bytes) { write(bytes.data(), bytes.size()); }
+void pdf_output::write(std::string_view bytes) {
+  write(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
 
-void pdf_output::write(const void* data, std::size_t size) {
+void pdf_output::write(const unsigned char* data, std::size_t size) {
   if (size >= flush_threshold) {
     flush();
     file_.write(data, size);
     flushed_ += size;
     return;
   }
-  buffer_.append(static_cast<const char*>(data), size);
+  buffer_.append(reinterpret_cast<const char*>(data), size);
   if (buffer_.size() >= flush_threshold) flush();
 }
 

@@ -60,7 +60,7 @@ class pdf_output final : public pdf_stream_sink {
   void end_stream();
 
   void write(std::string_view bytes);
-  void write(const void* data, std::size_t size) override;
+  void write(const unsigned char* data, std::size_t size) override;
   void append(file_reader& source, std::uint64_t offset, std::uint64_t length) override;
 
   // Bytes written so far.
@@ -82,6 +82,9 @@ class pdf_output final : public pdf_stream_sink {
   // Takes back every byte and object number since the mark.
   void rollback(const mark_type& to);
 
+  // finish() is the stage's, the end of a stream's data, which end_stream
+  // closes; finish(root) below ends the file.
+  using pdf_stream_sink::finish;
   // Writes the cross-reference table and trailer for the catalog object
   // `root`, and flushes. Every reserved object must have been written.
   void finish(int root);

@@ -30,9 +30,16 @@ int colours_of(int color_type) { return color_type == 2 || color_type == 6 ? 3 :
 // channel at the picture's own depth.
 int mask_bits(const png_facts& png) { return png.alpha_channel() ? png.bit_depth : 8; }
 
-std::function<void(const unsigned char*, std::size_t)> to(pdf_stream_sink& sink) {
-  return [&sink](const unsigned char* data, std::size_t length) { sink.write(data, length); };
-}
+// The bytes written into it, appended to a vector the caller owns.
+class append_to final : public byte_stage {
+ public:
+  explicit append_to(std::vector<unsigned char>& bytes) : bytes_(bytes) {}
+  void write(const unsigned char* data, std::size_t size) override { bytes_.insert(bytes_.end(), data, data + size); }
+  void finish() override {}
+
+ private:
+  std::vector<unsigned char>& bytes_;
+};
 
 // The palette index of pixel `x` of a row of packed indices.
 unsigned index_at(const unsigned char* row, std::uint32_t x, int bit_depth) {
@@ -138,14 +145,41 @@ class row_splitter {
   unsigned char palette_alpha_[256] = {};
 };
 
+// Decoded rows, whole ones, split: each row's colour samples written into
+// `colour` and its soft mask's into `alpha`, either of them null for none.
+class split_rows final : public byte_stage {
+ public:
+  split_rows(row_splitter& split, const png_facts& png, picture_size size, byte_stage* colour, byte_stage* alpha)
+      : split_(split),
+        row_length_(static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth))),
+        colour_(colour),
+        alpha_(alpha) {}
+
+  void write(const unsigned char* data, std::size_t size) override {
+    for (const unsigned char* row = data; row < data + size; row += row_length_) {
+      if (colour_ != nullptr) colour_->write(split_.colour(row), split_.colour_row_bytes());
+      if (alpha_ != nullptr) alpha_->write(split_.alpha(row), split_.alpha_row_bytes());
+    }
+  }
+  void finish() override {
+    if (colour_ != nullptr) colour_->finish();
+    if (alpha_ != nullptr) alpha_->finish();
+  }
+
+ private:
+  row_splitter& split_;
+  std::size_t row_length_;
+  byte_stage* colour_;
+  byte_stage* alpha_;
+};
+
 // A palette picture's soft mask: its rows decoded, which checks the data as
 // thoroughly as an inflation does, and their alpha values compressed.
 // Without `helpers`, neither the compression's helpers nor a task that
 // inflates ahead help: the picture is prepared beside others, each on a
 // thread of its own, which keep the cores busy, and more work spread for
 // each only made the folder slower.
-void write_palette_mask(const png_facts& png, picture_size size, const flate_rows::sink& out,
-                        executor* helpers) {
+void write_palette_mask(const png_facts& png, picture_size size, byte_stage& out, executor* helpers) {
   row_splitter split(png, size.width);
   flate_rows::tuning how;
   // A palette's alpha values follow its indices: runs and repeats, which
@@ -156,11 +190,10 @@ void write_palette_mask(const png_facts& png, picture_size size, const flate_row
   how.choose_filters = false;
   how.zlib_margin = 0.03;
   flate_rows alpha_rows(out, split.alpha_row_bytes(), 1, helpers, how);
-  decode_rows(
-      png, size, [&](const unsigned char* row) { alpha_rows.add_row(split.alpha(row)); },
-      helpers == nullptr ? std::numeric_limits<std::uint64_t>::max() : inflate_ahead_bytes,
-      helpers);
-  alpha_rows.finish();
+  split_rows rows(split, png, size, nullptr, &alpha_rows);
+  decode_rows(png, size, rows, helpers == nullptr ? std::numeric_limits<std::uint64_t>::max() : inflate_ahead_bytes,
+              helpers);
+  rows.finish();
 }
 
 // The file's image data as it is; a palette's alpha values, when they need a
@@ -181,7 +214,7 @@ void write_passed_through(const png_facts& png, picture_size size, pdf_stream_si
     mask->write(png.palette_mask.data(), png.palette_mask.size());
     return;
   }
-  write_palette_mask(png, size, to(*mask), data.helpers);
+  write_palette_mask(png, size, *mask, data.helpers);
 }
 
 // Decoded rows, compressed again: interlaced files, and the colour samples of
@@ -190,23 +223,19 @@ void write_decoded(const png_facts& png, picture_size size, pdf_stream_sink& dat
   if (png.decoded_ahead && !png.decode_failure.empty()) fail(png.decode_failure);
   if (!png.decoded_ahead) check_decodable(png, size);
   row_splitter split(png, size.width);
-  flate_rows colour_rows(to(data), split.colour_row_bytes(), pixel_bytes(colours_of(png.color_type), png.bit_depth),
+  flate_rows colour_rows(data, split.colour_row_bytes(), pixel_bytes(colours_of(png.color_type), png.bit_depth),
                          data.helpers);
   std::optional<flate_rows> alpha_rows;
   if (mask != nullptr)
-    alpha_rows.emplace(to(*mask), split.alpha_row_bytes(), pixel_bytes(1, mask_bits(png)), data.helpers);
-  auto take_row = [&](const unsigned char* row) {
-    colour_rows.add_row(split.colour(row));
-    if (alpha_rows) alpha_rows->add_row(split.alpha(row));
-  };
+    alpha_rows.emplace(*mask, split.alpha_row_bytes(), pixel_bytes(1, mask_bits(png)), data.helpers);
+  split_rows rows(split, png, size, &colour_rows, alpha_rows ? &*alpha_rows : nullptr);
   if (png.decoded_ahead) {
     const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
-    for (std::uint32_t y = 0; y < size.height; ++y) take_row(png.decoded_rows.data() + y * row_length);
+    rows.write(png.decoded_rows.data(), row_length * size.height);
   } else {
-    decode_rows(png, size, take_row, inflate_ahead_bytes, data.helpers);
+    decode_rows(png, size, rows, inflate_ahead_bytes, data.helpers);
   }
-  colour_rows.finish();
-  if (alpha_rows) alpha_rows->finish();
+  rows.finish();
 }
 
 // The rows of a decoded picture, decoded on this thread and kept.
@@ -244,12 +273,8 @@ void prepare_png(png_facts& png, picture_size size, bool decode_rows_ahead) {
                          std::uint64_t{size.width} * size.height <= palette_mask_limit;
   try {
     if (make_mask) {
-      write_palette_mask(
-          png, size,
-          [&png](const unsigned char* data, std::size_t length) {
-            png.palette_mask.insert(png.palette_mask.end(), data, data + length);
-          },
-          nullptr);
+      append_to mask(png.palette_mask);
+      write_palette_mask(png, size, mask, nullptr);
       png.palette_mask.shrink_to_fit();
     } else {
       check_image_data(png, size);

@@ -365,9 +365,9 @@ std::size_t filter_distance(const png_facts& png) {
 // here, its data checked as it goes (each row's filter, the stream's length
 // and checksum).
 // With `into`, the rows are unfiltered there, one after another, instead of
-// being handed on.
+// being written into `next`.
 void decode_sequential_rows(const png_facts& png, picture_size size, std::size_t row_length, executor* ahead,
-                            const std::function<void(const unsigned char*)>& take_row,
+                            byte_stage* next,
                             unsigned char* into = nullptr) {
   const std::size_t bpp = filter_distance(png);
   planned_reader stream(png, {{row_length + 1, size.height}, beyond_the_end}, ahead);
@@ -384,7 +384,7 @@ void decode_sequential_rows(const png_facts& png, picture_size size, std::size_t
       continue;
     }
     unfilter(filtered[0], filtered + 1, current.data(), previous.data(), row_length, bpp);
-    take_row(current.data());
+    next->write(current.data(), row_length);
     current.swap(previous);
   }
   check_stream_end(stream);
@@ -413,9 +413,9 @@ void scatter(const unsigned char* from, unsigned char* to, const adam7_pass& pas
 // bytes), its pixels put in their places in the whole picture, whose rows
 // go out as they are complete: during the last pass, which holds every odd
 // row. Checked as the sequential rows are.
-// With `whole`, the picture is left there and no row is handed on.
+// With `whole`, the picture is left there and no row is written into `next`.
 void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t row_length, executor* ahead,
-                            const std::function<void(const unsigned char*)>& take_row,
+                            byte_stage* next,
                             file_bytes* whole = nullptr) {
   const std::size_t bpp = filter_distance(png);
   const unsigned bits = static_cast<unsigned>(channels(png.color_type) * png.bit_depth);
@@ -440,7 +440,7 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
   file_bytes picture;
   picture.resize(row_length * size.height);
   if (bits < 8) std::memset(picture.data(), 0, picture.size());
-  std::uint32_t taken = 0;  // rows handed on
+  std::uint32_t taken = 0;  // rows written into `next`
   for (std::size_t p = 0; p < 7; ++p) {
     const adam7_pass& pass = adam7[p];
     const auto [columns, rows, pass_row_length] = sizes[p];
@@ -472,7 +472,8 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
       // The last pass fills the odd rows, each row's the whole of it; the
       // rows above are complete by then and go out as it goes.
       if (p == 6 && whole == nullptr)
-        for (; taken <= pass.y0 + r * pass.dy; ++taken) take_row(picture.data() + std::size_t{taken} * row_length);
+        for (; taken <= pass.y0 + r * pass.dy; ++taken)
+          next->write(picture.data() + std::size_t{taken} * row_length, row_length);
     }
   }
   check_stream_end(stream);
@@ -480,14 +481,14 @@ void decode_interlaced_rows(const png_facts& png, picture_size size, std::size_t
     *whole = std::move(picture);
     return;
   }
-  for (; taken < size.height; ++taken) take_row(picture.data() + std::size_t{taken} * row_length);
+  for (; taken < size.height; ++taken) next->write(picture.data() + std::size_t{taken} * row_length, row_length);
 }
 
 }  // namespace
 
 // Rows are decoded one at a time; an interlaced picture's rows are complete
 // only in its last pass, so the picture is held whole while it is decoded.
-void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take_row,
+void decode_rows(const png_facts& png, picture_size size, byte_stage& rows,
                  std::uint64_t inflate_ahead_from, executor* helpers) {
   const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
   // Inflating ahead pays for its task from about a megabyte of rows. With a
@@ -499,9 +500,9 @@ void decode_rows(const png_facts& png, picture_size size, const std::function<vo
                               : nullptr;
   try {
     if (png.interlaced)
-      decode_interlaced_rows(png, size, row_length, ahead, take_row);
+      decode_interlaced_rows(png, size, row_length, ahead, &rows);
     else
-      decode_sequential_rows(png, size, row_length, ahead, take_row);
+      decode_sequential_rows(png, size, row_length, ahead, &rows);
   } catch (const std::bad_alloc&) {
     fail("PNG decoding failed: out of memory");
   }
@@ -509,13 +510,12 @@ void decode_rows(const png_facts& png, picture_size size, const std::function<vo
 
 file_bytes decode_picture(const png_facts& png, picture_size size) {
   const auto row_length = static_cast<std::size_t>(row_bytes(size.width, png.color_type, png.bit_depth));
-  const std::function<void(const unsigned char*)> no_taker;
   file_bytes picture;
   if (png.interlaced) {
-    decode_interlaced_rows(png, size, row_length, nullptr, no_taker, &picture);
+    decode_interlaced_rows(png, size, row_length, nullptr, nullptr, &picture);
   } else {
     picture.resize(row_length * size.height);
-    decode_sequential_rows(png, size, row_length, nullptr, no_taker, picture.data());
+    decode_sequential_rows(png, size, row_length, nullptr, nullptr, picture.data());
   }
   return picture;
 }

@@ -23,6 +23,7 @@
 #include "conversion/executor.h"
 #include "conversion/limits.h"
 #include "conversion/png.h"
+#include "conversion/stage.h"
 
 namespace conversion::png_detail {
 
@@ -326,11 +327,12 @@ void check_decodable(const png_facts& png, picture_size size);
 inline constexpr std::uint64_t inflate_ahead_bytes = std::uint64_t{1} << 20;
 
 // Decodes the rows in the file's own sample layout (big-endian 16-bit
-// samples, sub-byte samples packed) and hands each, top to bottom, to `take`.
+// samples, sub-byte samples packed) and writes them, top to bottom, one row
+// a write, into `rows`, which the caller finishes.
 // Inflating ahead is a task on `helpers`; without them, none. Either way
 // (`inflate_ahead_from` bytes or more: ahead) gives the same rows and the
 // same failure at the same row.
-void decode_rows(const png_facts& png, picture_size size, const std::function<void(const unsigned char*)>& take,
+void decode_rows(const png_facts& png, picture_size size, byte_stage& rows,
                  std::uint64_t inflate_ahead_from = inflate_ahead_bytes, executor* helpers = nullptr);
 
 // The same rows, all of them, one after another in one buffer, decoded on

@@ -12,6 +12,7 @@
 #include "conversion/png_internal.h"
 #include "conversion/image.h"
 #include "conversion/limits.h"
+#include "testing/calling_stage.h"
 #include "testing/jpeg_testing.h"
 #include "conversion/pdf_document.h"
 #include "testing/png_testing.h"
@@ -838,15 +839,13 @@ void PngTest::inflate_ahead_and_as_needed(const std::uint32_t width, const std::
       outcome seen;
       executor helpers(2);
       try {
-        png_detail::decode_rows(
-            file.facts, file.size,
-            [&](const unsigned char* r) {
-              if (c.stop_after != 0 && seen.rows == c.stop_after) throw std::runtime_error("stopped");
-              ++seen.rows;
-              seen.last_row.assign(r, r + (row - 1));
-              for (std::size_t i = 0; i + 1 < row; ++i) seen.sum = seen.sum * 31 + r[i];
-            },
-            ahead_from, &helpers);
+        testing_support::calling_stage taker([&](const unsigned char* r, std::size_t) {
+          if (c.stop_after != 0 && seen.rows == c.stop_after) throw std::runtime_error("stopped");
+          ++seen.rows;
+          seen.last_row.assign(r, r + (row - 1));
+          for (std::size_t i = 0; i + 1 < row; ++i) seen.sum = seen.sum * 31 + r[i];
+        });
+        png_detail::decode_rows(file.facts, file.size, taker, ahead_from, &helpers);
       } catch (const std::exception& failure) {
         seen.message = failure.what();
       }

@@ -328,7 +328,7 @@ void put_sample(unsigned char* row, std::size_t index, int bits, unsigned value)
 // The rows of the page, band by band: a strip, or a row of tiles, of each
 // plane, read whole by libtiff, then each row's samples taken to the page's
 // depth and order.
-void read_rows(const tiff_facts& facts, picture_size size, const std::function<void(const unsigned char*)>& take) {
+void read_rows(const tiff_facts& facts, picture_size size, byte_stage& into) {
   memory_file file{facts.file, 0, {}};
   tiff_ptr tiff = open_memory(file);
   TIFF* t = tiff.get();
@@ -391,13 +391,13 @@ void read_rows(const tiff_facts& facts, picture_size size, const std::function<v
     for (std::uint32_t y = 0; y < count; ++y) {
       const unsigned char* row = &rows[y * plane_row];
       if (as_stored && facts.bits != 16 && padding == 0) {
-        take(row);
+        into.write(row, out.size());
         continue;
       }
       if (as_stored && facts.bits != 16) {  // the bits past the last sample cleared
         std::memcpy(out.data(), row, out.size());
         out.back() &= static_cast<unsigned char>(0xFF << padding);
-        take(out.data());
+        into.write(out.data(), out.size());
         continue;
       }
       if (as_stored) {  // 16 bits in the machine's order, big-endian on the page
@@ -407,7 +407,7 @@ void read_rows(const tiff_facts& facts, picture_size size, const std::function<v
           out[i] = static_cast<unsigned char>(value >> 8);
           out[i + 1] = static_cast<unsigned char>(value);
         }
-        take(out.data());
+        into.write(out.data(), out.size());
         continue;
       }
       std::fill(out.begin(), out.end(), 0);
@@ -418,7 +418,7 @@ void read_rows(const tiff_facts& facts, picture_size size, const std::function<v
           if (widened && !(facts.indexed && s == 0)) value = (value * page_max + stored_max / 2) / stored_max;
           put_sample(out.data(), x * kept + s, facts.page_bits, value);
         }
-      take(out.data());
+      into.write(out.data(), out.size());
     }
   }
 }
@@ -426,7 +426,7 @@ void read_rows(const tiff_facts& facts, picture_size size, const std::function<v
 // The picture as libtiff's RGBA reader converts it, RGB rows: for colours
 // the page cannot keep (CIE L*a*b*, YCbCr not coded as JPEG), without alpha.
 void read_converted_rows(const tiff_facts& facts, picture_size size,
-                         const std::function<void(const unsigned char*)>& take) {
+                         byte_stage& into) {
   const std::uint64_t pixels = std::uint64_t{size.width} * size.height;
   check_decode_memory("TIFF", pixels * 4);
   memory_file file{facts.file, 0, {}};
@@ -444,7 +444,7 @@ void read_converted_rows(const tiff_facts& facts, picture_size size,
       row[x * 3 + 1] = static_cast<unsigned char>(TIFFGetG(in[x]));
       row[x * 3 + 2] = static_cast<unsigned char>(TIFFGetB(in[x]));
     }
-    take(row.data());
+    into.write(row.data(), row.size());
   }
 }
 
@@ -481,9 +481,9 @@ pdf_image describe_tiff(const tiff_facts& facts, picture_size size) {
     return picture;
   }
   const decoded_layout layout{facts.colours, facts.alpha, facts.page_bits};
-  picture = describe_decoded(size, layout, [&facts, size](const auto& take) {
-    if (facts.converted) read_converted_rows(facts, size, take);
-    else read_rows(facts, size, take);
+  picture = describe_decoded(size, layout, [&facts, size](byte_stage& into) {
+    if (facts.converted) read_converted_rows(facts, size, into);
+    else read_rows(facts, size, into);
   });
   if (facts.indexed) {
     picture.colours = pdf_colours::indexed_rgb;

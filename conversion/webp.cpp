@@ -59,10 +59,9 @@ const char* status_text(VP8StatusCode status) {
   }
 }
 
-// Hands the rows of an animation's first frame, the whole canvas in RGBA,
-// to `take`.
-void decode_first_frame(const webp_facts& webp, picture_size size,
-                        const std::function<void(const unsigned char*)>& take) {
+// Writes the rows of an animation's first frame, the whole canvas in RGBA,
+// into `into`.
+void decode_first_frame(const webp_facts& webp, picture_size size, byte_stage& into) {
   // libwebp's decoder holds the canvas being drawn and the one before it.
   check_decode_memory("WebP", std::uint64_t{size.width} * size.height * 4 * 2);
   WebPAnimDecoderOptions options;
@@ -79,7 +78,7 @@ void decode_first_frame(const webp_facts& webp, picture_size size,
   std::uint8_t* frame = nullptr;
   int timestamp = 0;
   if (!WebPAnimDecoderGetNext(decoder.get(), &frame, &timestamp)) throw image_error("WebP data damaged");
-  for (std::uint32_t y = 0; y < size.height; ++y) take(frame + std::size_t{y} * size.width * 4);
+  for (std::uint32_t y = 0; y < size.height; ++y) into.write(frame + std::size_t{y} * size.width * 4, std::size_t{size.width} * 4);
 }
 
 // True when the picture shown, an animation's first frame, is coded lossily.
@@ -142,9 +141,9 @@ webp_file open_webp(file_reader& file) {
 
 pdf_image describe_webp(const webp_facts& webp, picture_size size) {
   const decoded_layout layout{3, webp.alpha};
-  row_source decode = [&webp, size, layout](const auto& take) {
+  row_source decode = [&webp, size, layout](byte_stage& into) {
     if (webp.animated) {
-      decode_first_frame(webp, size, take);
+      decode_first_frame(webp, size, into);
       return;
     }
     const std::size_t pixel = layout.alpha ? 4 : 3;
@@ -159,7 +158,7 @@ pdf_image describe_webp(const webp_facts& webp, picture_size size) {
         static_cast<std::uint32_t>(config.output.height) != size.height)
       throw image_error("WebP data damaged");
     const WebPRGBABuffer& rows = config.output.u.RGBA;
-    for (std::uint32_t y = 0; y < size.height; ++y) take(rows.rgba + std::size_t{y} * static_cast<std::size_t>(rows.stride));
+    for (std::uint32_t y = 0; y < size.height; ++y) into.write(rows.rgba + std::size_t{y} * static_cast<std::size_t>(rows.stride), std::size_t{size.width} * pixel);
   };
   pdf_image picture = webp.lossy ? describe_decoded_lossy(size, layout, chroma_subsampling::half, std::move(decode))
                                  : describe_decoded(size, layout, std::move(decode));
