@@ -1158,6 +1158,27 @@ class main_window_test : public QObject {
     QVERIFY(!std::filesystem::exists(cwd.path() / "output.pdf"));
   }
 
+  // The chooser's answer as the core takes a path, Chinese names whole: Qt's
+  // dialog answers with '/' on Windows too, where the core joins with '\'.
+  void the_chooser_answers_with_the_systems_separators() {
+    QTemporaryDir top;
+    const QString chosen = QDir::fromNativeSeparators(top.filePath(QStringLiteral("照片/sub")));
+    QVERIFY(QDir().mkpath(chosen));
+    QWidget parent;
+    bool accepted = false;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      dialog->setDirectory(chosen);
+      static_cast<QDialog*>(dialog)->accept();  // the dialog's own accept, as its button calls it
+      accepted = true;
+    });
+    const std::string answer = gui::choose_folder_with_dialog(parent, gui::chooser_title, top.path().toStdString());
+    QVERIFY2(accepted, "no folder dialog came up");
+    // UTF-8 on both systems: Qt 6's 8-bit file names on POSIX, the core's own on Windows.
+    QCOMPARE(QString::fromStdString(answer), QDir::toNativeSeparators(chosen));
+  }
+
   void the_folder_dialog_speaks_chinese() {
     QTranslator translator;
     if (!gui::load_qt_chinese(translator)) QSKIP("Qt's Chinese translations (qt6-translations-l10n) are not installed");
