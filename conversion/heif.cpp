@@ -1,9 +1,9 @@
 // HEIF files (HEIC, and AVIF, which is HEIF with AV1 in it): the header
 // facts that open_image reads, and the primary image described for the PDF
 // layer, by libheif; built with libheif's headers where libheif is found,
-// and libheif itself is loaded at the first HEIF picture (a missing libheif
-// fails that picture, as a damaged file would). Its entry of the table is
-// at the end.
+// and libheif itself is loaded at the first HEIF picture on POSIX (a missing
+// libheif fails that picture, as a damaged file would) and linked in on
+// Windows. Its entry of the table is at the end.
 //
 // open_heif reads the file whole, once (within limits::max_decode_bytes), and
 // takes the primary image's size from its header; the picture is decoded
@@ -43,7 +43,9 @@
 #include "conversion/errors.h"
 #include "conversion/file_system.h"
 #include "conversion/limits.h"
+#ifdef ORVANTA_HEIF_SONAME
 #include "conversion/loaded_library.h"
+#endif
 #include "conversion/pdf_image.h"
 #include "conversion/picture.h"
 
@@ -62,7 +64,7 @@ using heif_file = opened_picture<heif_facts>;
 namespace {
 
 // libheif is loaded at the first HEIF picture, not at the program's start
-// (loaded_library.h): it brings its decoders and encoders with it
+// (loaded_library.h), where the build loads it by name (POSIX): it brings its decoders and encoders with it
 // (libde265, dav1d, libaom, x265), whose loading and initialisation would
 // cost every run, whatever its pictures, a few milliseconds: a large share
 // of a small folder's conversion.
@@ -90,6 +92,7 @@ struct libheif_functions {
 #undef ORVANTA_DECLARE_FUNCTION
 };
 
+#ifdef ORVANTA_HEIF_SONAME
 libheif_functions load_libheif() {
   loaded_library library(ORVANTA_HEIF_SONAME, "HEIF", "libheif");
   libheif_functions functions;
@@ -99,6 +102,17 @@ libheif_functions load_libheif() {
   library.keep();
   return functions;
 }
+#else
+// Where libheif is linked in (the Windows build, one static program), the
+// table holds the linked functions.
+libheif_functions load_libheif() {
+  libheif_functions functions;
+#define ORVANTA_LINKED_FUNCTION(name) functions.name = &::name;
+  ORVANTA_LIBHEIF_FUNCTIONS(ORVANTA_LINKED_FUNCTION)
+#undef ORVANTA_LINKED_FUNCTION
+  return functions;
+}
+#endif
 #undef ORVANTA_LIBHEIF_FUNCTIONS
 
 // Loaded by the first caller, on whichever thread; a failure is thrown to

@@ -250,8 +250,9 @@ void expect_description(const std::string& description, const std::string& prefi
 }
 
 TEST_F(PdfDocumentTest, UnwritableFolderIsAnOutputError) {
-  pdf_document doc((dir.path() / "missing" / "output.pdf").string());
+  // The output file is created by the constructor, so the failure may come from either.
   try {
+    pdf_document doc((dir.path() / "missing" / "output.pdf").string());
     doc.save();
     FAIL() << "saved into a folder that does not exist";
   } catch (const output_error& failure) {

@@ -35,8 +35,21 @@
 namespace gui {
 
 std::string choose_folder_with_dialog(QWidget& parent, const QString& title, const std::string& start_folder) {
-  const QString chosen = QFileDialog::getExistingDirectory(&parent, title, QFile::decodeName(start_folder.c_str()));
-  return chosen.isEmpty() ? std::string() : QFile::encodeName(chosen).toStdString();
+  // The core's paths are the file system's bytes on POSIX and UTF-8 on Windows,
+  // where Qt's 8-bit names are in the ANSI code page.
+#ifdef _WIN32
+  const QString start = QString::fromStdString(start_folder);
+#else
+  const QString start = QFile::decodeName(start_folder.c_str());
+#endif
+  // Qt answers with '/' on every system; the log and the box show the folder as the system writes it.
+  const QString chosen = QDir::toNativeSeparators(QFileDialog::getExistingDirectory(&parent, title, start));
+  if (chosen.isEmpty()) return {};
+#ifdef _WIN32
+  return chosen.toStdString();
+#else
+  return QFile::encodeName(chosen).toStdString();
+#endif
 }
 
 void sleep_for_seconds(double seconds) {

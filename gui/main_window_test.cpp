@@ -39,6 +39,16 @@
 #include <stdexcept>
 #include <unistd.h>
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "conversion/errors.h"
 #include "gui/main_window.h"
 #include "testing/jpeg_testing.h"
@@ -227,6 +237,26 @@ std::string stderr_during(const std::function<void()>& action) {
   for (std::size_t at = 0; (at = written.find("\r\n", at)) != std::string::npos;) written.erase(at, 1);
 #endif
   return written;
+}
+
+// How the system words an error, as the core passes it on: on Windows the
+// system's own English message for `windows_error` without its full stop,
+// elsewhere strerror's text for `posix_error`.
+std::string system_words([[maybe_unused]] int posix_error, [[maybe_unused]] unsigned long windows_error) {
+#ifdef _WIN32
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      windows_error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0) throw std::runtime_error("no message for system error " + std::to_string(windows_error));
+  std::string text = QString::fromWCharArray(buffer, static_cast<int>(length)).toStdString();
+  ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text;
+#else
+  return std::strerror(posix_error);
+#endif
 }
 
 void write_image(const std::filesystem::path& path, int width, int height, const char* format) {
@@ -637,7 +667,7 @@ class main_window_test : public QObject {
     QCOMPARE(closer.boxes.size(), size_t(boxed ? 1 : 0));
     if (!boxed) return;
     QCOMPARE(closer.boxes[0].title, QStringLiteral("错误"));
-    QCOMPARE(closer.boxes[0].text, QStringLiteral("无法读取文件夹 /pictures："));
+    QCOMPARE(closer.boxes[0].text, QDir::toNativeSeparators(QStringLiteral("无法读取文件夹 /pictures：")));
     QCOMPARE(closer.boxes[0].informative_text, QStringLiteral("Permission denied"));
     QCOMPARE(closer.boxes[0].icon, QMessageBox::Critical);
     QCOMPARE(closer.boxes[0].parent, &w.window);
@@ -689,7 +719,9 @@ class main_window_test : public QObject {
       QTest::mouseClick(&w.bt2, Qt::LeftButton);
     });
     QCOMPARE(written, "orvanta: " + core_failure("") + "\n");
-    QCOMPARE(written, std::string("orvanta: cannot list folder \"\": ") + std::strerror(ENOENT) + "\n");
+    const std::string listing_failed =
+        "orvanta: cannot list folder \"\": " + system_words(ENOENT, 3 /* ERROR_PATH_NOT_FOUND */) + "\n";
+    QCOMPARE(QString::fromStdString(written), QString::fromStdString(listing_failed));
     QCOMPARE(closer.boxes.size(), size_t(0));
     QCOMPARE(d.chooser_calls.size(), size_t(choose_first ? 2 : 1));
     QVERIFY(!std::filesystem::exists(cwd.path() / "output.pdf"));
@@ -703,13 +735,18 @@ class main_window_test : public QObject {
     QTest::addColumn<QString>("what_failed");  // %1: the working directory
     QTest::addColumn<QString>("reason");
     QTest::newRow("the folder is gone") << "gone" << QStringLiteral("无法读取文件夹 %1/gone：")
-                                        << QString::fromLocal8Bit(std::strerror(ENOENT));
+                                        << QString::fromStdString(system_words(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */));
     QTest::newRow("a name with a quote and a colon")
-        << "quoted" << QStringLiteral("无法读取文件夹 %1/a\": b：") << QString::fromLocal8Bit(std::strerror(ENOENT));
+        << "quoted" << QStringLiteral("无法读取文件夹 %1/a\": b：")
+        << QString::fromStdString(system_words(ENOENT, 123 /* ERROR_INVALID_NAME */));
+#ifndef _WIN32
+    // The Windows build's C++ library makes no symbolic links.
     QTest::newRow("the folder loops back") << "loop" << QStringLiteral("无法读取文件夹 %1/pictures/sub/back：")
                                            << QStringLiteral("它链接回上级文件夹 %1/pictures");
-    QTest::newRow("output.pdf cannot be replaced") << "output" << QStringLiteral("无法保存 %1/output.pdf：")
-                                                   << QString::fromLocal8Bit(std::strerror(EISDIR));
+#endif
+    QTest::newRow("output.pdf cannot be replaced")
+        << "output" << QStringLiteral("无法保存 %1/output.pdf：")
+        << QString::fromStdString(system_words(EISDIR, 5 /* ERROR_ACCESS_DENIED */));
   }
   void the_box_says_in_chinese_what_failed_and_where() {
     QFETCH(QString, fault);
@@ -729,8 +766,9 @@ class main_window_test : public QObject {
 
     QTest::mouseClick(&w.bt2, Qt::LeftButton);
     QCOMPARE(d.reports.size(), size_t(1));
-    QCOMPARE(d.boxes[0].what_failed, what_failed.arg(QString::fromStdString(here.string())));
-    QCOMPARE(d.boxes[0].reason, reason.arg(QString::fromStdString(here.string())));
+    // The box shows the paths with the system's own separators.
+    QCOMPARE(d.boxes[0].what_failed, QDir::toNativeSeparators(what_failed.arg(QString::fromStdString(here.string()))));
+    QCOMPARE(d.boxes[0].reason, QDir::toNativeSeparators(reason.arg(QString::fromStdString(here.string()))));
   }
 
   // Failures the box words without the core failing here: the disk full, the
@@ -777,7 +815,8 @@ class main_window_test : public QObject {
                                      : kind == "folder" ? describe(conversion::folder_error(text))
                                                         : describe(std::runtime_error(text));
     const QString here = QString::fromStdString(cwd.path().string());
-    QCOMPARE(box.what_failed, what_failed.isEmpty() ? QString() : what_failed.arg(here));
+    // The box shows the paths with the system's own separators.
+    QCOMPARE(box.what_failed, what_failed.isEmpty() ? QString() : QDir::toNativeSeparators(what_failed.arg(here)));
     QCOMPARE(box.reason, reason);
   }
 
@@ -841,6 +880,9 @@ class main_window_test : public QObject {
   }
   void the_window_has_its_own_icon() {
     QFETCH(bool, in_theme);
+#ifdef _WIN32
+    if (!in_theme) QSKIP("the Windows build's Qt has no SVG icon engine: the built-in SVG draws nothing there");
+#endif
     QTemporaryDir themes;
     const QString theme = themes.filePath("stand-in");
     QVERIFY(QDir().mkpath(theme + "/32x32/apps"));
@@ -1114,6 +1156,27 @@ class main_window_test : public QObject {
     QVERIFY2(w.text1.toPlainText().startsWith(QStringLiteral("获取图片时间为: ")), qPrintable(w.text1.toPlainText()));
     QVERIFY(!w.text1.toPlainText().contains(QStringLiteral("图片大小")));
     QVERIFY(!std::filesystem::exists(cwd.path() / "output.pdf"));
+  }
+
+  // The chooser's answer as the core takes a path, Chinese names whole: Qt's
+  // dialog answers with '/' on Windows too, where the core joins with '\'.
+  void the_chooser_answers_with_the_systems_separators() {
+    QTemporaryDir top;
+    const QString chosen = QDir::fromNativeSeparators(top.filePath(QStringLiteral("照片/sub")));
+    QVERIFY(QDir().mkpath(chosen));
+    QWidget parent;
+    bool accepted = false;
+    QTimer::singleShot(0, [&] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (dialog == nullptr) return;
+      dialog->setDirectory(chosen);
+      static_cast<QDialog*>(dialog)->accept();  // the dialog's own accept, as its button calls it
+      accepted = true;
+    });
+    const std::string answer = gui::choose_folder_with_dialog(parent, gui::chooser_title, top.path().toStdString());
+    QVERIFY2(accepted, "no folder dialog came up");
+    // UTF-8 on both systems: Qt 6's 8-bit file names on POSIX, the core's own on Windows.
+    QCOMPARE(QString::fromStdString(answer), QDir::toNativeSeparators(chosen));
   }
 
   void the_folder_dialog_speaks_chinese() {

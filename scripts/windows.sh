@@ -601,8 +601,9 @@ fi
 # --- 6. The installer and the portable zip ----------------------------------------
 # The program's folder as cmake --install leaves it, in an NSIS installer and
 # in a zip, both named with the program's version.
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION \([0-9][0-9.]*\))$/\1/p' "$repo/cmake/packaging.cmake")
-[ -n "$version" ] || { echo "windows.sh: no CPACK_PACKAGE_VERSION in cmake/packaging.cmake" >&2; exit 1; }
+# The version is the project's own (project(... VERSION) in CMakeLists.txt).
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=\([0-9][0-9.]*\)$/\1/p' "$build/CMakeCache.txt")
+[ -n "$version" ] || { echo "windows.sh: no CMAKE_PROJECT_VERSION in $build/CMakeCache.txt" >&2; exit 1; }
 name=Orvanta-$version
 staging=$build/package
 rm -rf "$staging" "$build/$name-win64-installer.exe" "$build/$name-win64-portable.zip"
