@@ -790,7 +790,7 @@ TEST_F(FormatsTest, DamagedTiffDataIsAnErrorLineWhenDrawn) {
 }
 #endif
 
-#if defined(ORVANTA_WITH_WEBP) || defined(ORVANTA_WITH_GIF) || defined(ORVANTA_WITH_TIFF)
+#if defined(ORVANTA_WITH_WEBP) || defined(ORVANTA_WITH_GIF) || defined(ORVANTA_WITH_HEIF) || defined(ORVANTA_WITH_TIFF)
 // Profiles of every format: a whole one of the picture's colours is
 // carried, any other left out.
 TEST_F(FormatsTest, ColourProfilesAreCarriedWhereTheyFit) {
@@ -818,6 +818,17 @@ TEST_F(FormatsTest, ColourProfilesAreCarriedWhereTheyFit) {
   cases.push_back({"GIF, RGB profile", testing_support::with_gif_icc_profile(gif, rgb_profile), "[ /Indexed [ /ICCBased "});
   cases.push_back({"GIF, grey profile", testing_support::with_gif_icc_profile(gif, grey_profile), "[ /Indexed /DeviceRGB "});
   cases.push_back({"GIF, damaged profile", testing_support::with_gif_icc_profile(gif, damaged), "[ /Indexed /DeviceRGB "});
+#endif
+#ifdef ORVANTA_WITH_HEIF
+  const rgba_picture heif_picture = test_picture(16, 8, false);
+  if (!testing_support::make_heif_with_profile(heif_picture, rgb_profile).empty()) {
+    cases.push_back({"HEIF, RGB profile", testing_support::make_heif_with_profile(heif_picture, rgb_profile),
+                     "[ /ICCBased "});
+    cases.push_back({"HEIF, grey profile", testing_support::make_heif_with_profile(heif_picture, grey_profile),
+                     "/DeviceRGB"});
+    cases.push_back({"HEIF, damaged profile", testing_support::make_heif_with_profile(heif_picture, damaged),
+                     "/DeviceRGB"});
+  }
 #endif
 #ifdef ORVANTA_WITH_TIFF
   auto tiff = [](int samples, int photometric, const bytes& profile) {

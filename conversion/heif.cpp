@@ -42,6 +42,7 @@
 #include "conversion/decoded.h"
 #include "conversion/errors.h"
 #include "conversion/file_system.h"
+#include "conversion/icc.h"
 #include "conversion/limits.h"
 #ifdef ORVANTA_HEIF_SONAME
 #include "conversion/loaded_library.h"
@@ -84,7 +85,10 @@ namespace {
   F(heif_image_release)                                                                                           \
   F(heif_image_get_plane_readonly)                                                                                \
   F(heif_image_get_width)                                                                                         \
-  F(heif_image_get_height)
+  F(heif_image_get_height)                                                                                        \
+  F(heif_image_handle_get_color_profile_type)                                                                     \
+  F(heif_image_handle_get_raw_color_profile_size)                                                                 \
+  F(heif_image_handle_get_raw_color_profile)
 
 struct libheif_functions {
 #define ORVANTA_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
@@ -771,6 +775,22 @@ heif_file open_heif(file_reader& file) {
   return result;
 }
 
+// The primary picture's embedded colour profile (a colr box of type prof or
+// rICC; an nclx box gives none), where it is whole and describes `colours`
+// components; empty otherwise. Read when the page is written, from the file
+// the picture holds anyway.
+std::vector<unsigned char> colour_profile(const std::vector<unsigned char>& file, int colours) {
+  const primary_image primary = open_primary(file);
+  const heif_color_profile_type type = libheif().heif_image_handle_get_color_profile_type(primary.handle.get());
+  if (type != heif_color_profile_type_prof && type != heif_color_profile_type_rICC) return {};
+  const std::size_t size = libheif().heif_image_handle_get_raw_color_profile_size(primary.handle.get());
+  if (size == 0 || size > limits::max_profile_bytes) return {};
+  std::vector<unsigned char> profile(size);
+  if (libheif().heif_image_handle_get_raw_color_profile(primary.handle.get(), profile.data()).code != heif_error_Ok)
+    return {};
+  return icc_components(profile) == colours ? profile : std::vector<unsigned char>{};
+}
+
 pdf_image describe_heif(const heif_facts& heif, picture_size size) {
   const decoded_layout layout{heif.grey ? 1 : 3, heif.alpha};
   row_source decode = [&heif, size, layout](byte_stage& into) {
@@ -789,8 +809,10 @@ pdf_image describe_heif(const heif_facts& heif, picture_size size) {
     std::unique_ptr<heif_image, image_deleter> image(decoded);
     take_rows(image.get(), size, layout, into);
   };
-  if (!heif.lossy) return describe_decoded(size, layout, std::move(decode));
-  return describe_decoded_lossy(size, layout, heif.chroma, std::move(decode));
+  pdf_image picture = heif.lossy ? describe_decoded_lossy(size, layout, heif.chroma, std::move(decode))
+                                 : describe_decoded(size, layout, std::move(decode));
+  picture.icc_profile = colour_profile(heif.file, layout.colours);
+  return picture;
 }
 
 // The table's entry (picture.h).

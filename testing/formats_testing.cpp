@@ -198,7 +198,7 @@ heif_error collect(heif_context*, const void* data, std::size_t size, void* user
 
 namespace {
 bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_picture& picture, bool alpha,
-                  int orientation, const heif_coding& coding = {});
+                  int orientation, const heif_coding& coding = {}, const bytes& icc_profile = {});
 }  // namespace
 
 bytes make_heif(const rgba_picture& picture, bool alpha, int orientation, std::string& codec) {
@@ -232,9 +232,16 @@ bytes make_coded_heif(const rgba_picture& picture, bool alpha, const heif_coding
   return encode_heif(context.get(), encoder, picture, alpha, 1, coding);
 }
 
+bytes make_heif_with_profile(const rgba_picture& picture, const bytes& icc_profile) {
+  std::unique_ptr<heif_context, heif_context_deleter> context(heif_context_alloc());
+  heif_encoder* encoder = nullptr;
+  if (heif_context_get_encoder_for_format(context.get(), heif_compression_HEVC, &encoder).code != heif_error_Ok) return {};
+  return encode_heif(context.get(), encoder, picture, false, 1, {}, icc_profile);
+}
+
 namespace {
 bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_picture& picture, bool alpha,
-                  int orientation, const heif_coding& coding) {
+                  int orientation, const heif_coding& coding, const bytes& icc_profile) {
   std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> encoder_owner(encoder, heif_encoder_release);
   heif_encoder_set_lossy_quality(encoder, 90);
   check(heif_encoder_set_parameter_string(encoder, "chroma", coding.lossless ? "444" : coding.chroma));
@@ -267,6 +274,8 @@ bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_pictu
       for (int x = 0; x < w; ++x)
         std::memcpy(plane + y * stride + x * static_cast<int>(pixel), &picture.rgba[(std::size_t(y) * w + x) * 4], pixel);
   }
+  if (!icc_profile.empty())
+    check(heif_image_set_raw_color_profile(image, "prof", icc_profile.data(), icc_profile.size()));
   heif_encoding_options* options = heif_encoding_options_alloc();
   options->image_orientation = static_cast<heif_orientation>(orientation);
   // RGB coded as it is: the encoder's own choice of matrix would lose it.

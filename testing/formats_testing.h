@@ -72,6 +72,9 @@ struct heif_coding {
 };
 // Empty bytes where libheif has no encoder for the codec.
 bytes make_coded_heif(const rgba_picture& picture, bool alpha, const heif_coding& coding);
+// An HEVC picture whose colr box holds `icc_profile` (type prof); empty
+// bytes where libheif has no HEVC encoder.
+bytes make_heif_with_profile(const rgba_picture& picture, const bytes& icc_profile);
 // The primary image as libheif decodes it, its transformations applied.
 rgba_picture decode_heif(const bytes& heif);
 #endif
