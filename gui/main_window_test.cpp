@@ -239,26 +239,6 @@ std::string stderr_during(const std::function<void()>& action) {
   return written;
 }
 
-// How the system words an error, as the core passes it on: on Windows the
-// system's own English message for `windows_error` without its full stop,
-// elsewhere strerror's text for `posix_error`.
-std::string system_words([[maybe_unused]] int posix_error, [[maybe_unused]] unsigned long windows_error) {
-#ifdef _WIN32
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      windows_error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0) throw std::runtime_error("no message for system error " + std::to_string(windows_error));
-  std::string text = QString::fromWCharArray(buffer, static_cast<int>(length)).toStdString();
-  ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  return text;
-#else
-  return std::strerror(posix_error);
-#endif
-}
-
 void write_image(const std::filesystem::path& path, int width, int height, const char* format) {
   // Qt for Windows is built without its JPEG plugin: JPEGs come from the tests' own maker.
   if (std::string(format) == "JPEG") return testing_support::write_file(path, testing_support::make_jpeg(width, height));
@@ -720,7 +700,7 @@ class main_window_test : public QObject {
     });
     QCOMPARE(written, "orvanta: " + core_failure("") + "\n");
     const std::string listing_failed =
-        "orvanta: cannot list folder \"\": " + system_words(ENOENT, 3 /* ERROR_PATH_NOT_FOUND */) + "\n";
+        "orvanta: cannot list folder \"\": " + testing_support::system_words(ENOENT, 3 /* ERROR_PATH_NOT_FOUND */) + "\n";
     QCOMPARE(QString::fromStdString(written), QString::fromStdString(listing_failed));
     QCOMPARE(closer.boxes.size(), size_t(0));
     QCOMPARE(d.chooser_calls.size(), size_t(choose_first ? 2 : 1));
@@ -735,10 +715,10 @@ class main_window_test : public QObject {
     QTest::addColumn<QString>("what_failed");  // %1: the working directory
     QTest::addColumn<QString>("reason");
     QTest::newRow("the folder is gone") << "gone" << QStringLiteral("无法读取文件夹 %1/gone：")
-                                        << QString::fromStdString(system_words(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */));
+                                        << QString::fromStdString(testing_support::system_words(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */));
     QTest::newRow("a name with a quote and a colon")
         << "quoted" << QStringLiteral("无法读取文件夹 %1/a\": b：")
-        << QString::fromStdString(system_words(ENOENT, 123 /* ERROR_INVALID_NAME */));
+        << QString::fromStdString(testing_support::system_words(ENOENT, 123 /* ERROR_INVALID_NAME */));
 #ifndef _WIN32
     // The Windows build's C++ library makes no symbolic links.
     QTest::newRow("the folder loops back") << "loop" << QStringLiteral("无法读取文件夹 %1/pictures/sub/back：")
@@ -746,7 +726,7 @@ class main_window_test : public QObject {
 #endif
     QTest::newRow("output.pdf cannot be replaced")
         << "output" << QStringLiteral("无法保存 %1/output.pdf：")
-        << QString::fromStdString(system_words(EISDIR, 5 /* ERROR_ACCESS_DENIED */));
+        << QString::fromStdString(testing_support::system_words(EISDIR, 5 /* ERROR_ACCESS_DENIED */));
   }
   void the_box_says_in_chinese_what_failed_and_where() {
     QFETCH(QString, fault);

@@ -13,6 +13,14 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#else
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #endif
 
 #include <cerrno>
@@ -240,6 +248,23 @@ bool qpdf_check(const std::filesystem::path& path, std::string* report) {
   if (report) *report = output.str();
   return status == 0 &&  // QPDFJob::EXIT_SUCCESS, which <cstdlib>'s macro hides
          output.str().find("No syntax or stream encoding errors found") != std::string::npos;
+}
+
+std::string system_words([[maybe_unused]] int posix_error, [[maybe_unused]] unsigned long windows_error) {
+#ifdef _WIN32
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      windows_error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0) throw std::runtime_error("no message for system error " + std::to_string(windows_error));
+  std::string text = utf8(std::filesystem::path(std::wstring(buffer, length)));
+  ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+    text.pop_back();
+  return text;
+#else
+  return std::strerror(posix_error);
+#endif
 }
 
 #ifdef _WIN32

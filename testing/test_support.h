@@ -23,6 +23,11 @@ using bytes = std::vector<unsigned char>;
 // every name.
 std::string utf8(const std::filesystem::path& path);
 
+// How the system words an error, as the program passes it on: on Windows the
+// system's own English message for `windows_error` without its full stop,
+// elsewhere strerror's text for `posix_error`.
+std::string system_words(int posix_error, unsigned long windows_error);
+
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
 class temp_dir {

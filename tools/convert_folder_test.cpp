@@ -114,26 +114,6 @@ int run_program(const std::vector<fs::path>& arguments, const fs::path& logs) {
 }
 #endif
 
-// How the system words an error, as the program passes it on: on Windows the
-// system's own English message for `windows_error` without its full stop, elsewhere
-// strerror's text for `posix_error`.
-std::string system_words([[maybe_unused]] int posix_error, [[maybe_unused]] unsigned long windows_error) {
-#ifdef _WIN32
-  wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      windows_error, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (length == 0) throw std::runtime_error("no message for system error " + std::to_string(windows_error));
-  std::string text = utf8(fs::path(std::wstring(buffer, length)));
-  ::LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-    text.pop_back();
-  return text;
-#else
-  return std::strerror(posix_error);
-#endif
-}
-
 int run_convert_folder(const fs::path& folder, const fs::path& logs) { return run_program({folder}, logs); }
 
 // The usage line, as bad usage ends with it.
@@ -168,11 +148,11 @@ TEST(ConvertFolder, ItsOptionsUsageAndExitStatus) {
       {"--help with a folder", {"--help", "%1"}, false, 2, "", true, "convert-folder: one folder only\n" + usage, false},
       {"a folder after --", {"--", "%1"}, false, 0, "获取图片时间为: ", false, "", true},
       {"a folder that is gone", {"%1/gone"}, false, 1, "", true,
-       "convert-folder: cannot list folder \"%1/gone\": " + system_words(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */) +
+       "convert-folder: cannot list folder \"%1/gone\": " + testing_support::system_words(ENOENT, 2 /* ERROR_FILE_NOT_FOUND */) +
            "\n",
        false},
       {"output.pdf cannot be replaced", {"%1"}, true, 1, "获取图片时间为: ", false,
-       "convert-folder: cannot replace output.pdf: " + system_words(EISDIR, 5 /* ERROR_ACCESS_DENIED */) + "\n",
+       "convert-folder: cannot replace output.pdf: " + testing_support::system_words(EISDIR, 5 /* ERROR_ACCESS_DENIED */) + "\n",
        false},
   };
   for (const command_case& c : cases) {
