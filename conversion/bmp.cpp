@@ -230,6 +230,7 @@ extern const image_format bmp_format{
     .describe = [](const format_facts& facts, picture_size size, file_reader& file) {
       return describe_bmp(facts.get<bmp_facts>(), size, file);
     },
+    .rows_to_decode_ahead = bytes_to_write_ahead,
 };
 
 }  // namespace conversion

@@ -232,6 +232,7 @@ extern const image_format gif_format{
       return describe_gif(facts.get<gif_facts>(), size);
     },
     .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<gif_facts>().file.size(); },
+    .rows_to_decode_ahead = bytes_to_write_ahead,
 };
 
 }  // namespace conversion

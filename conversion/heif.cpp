@@ -824,6 +824,7 @@ extern const image_format heif_format{
       return describe_heif(facts.get<heif_facts>(), size);
     },
     .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<heif_facts>().file.size(); },
+    .rows_to_decode_ahead = bytes_to_write_ahead,
 };
 
 }  // namespace conversion

@@ -1,5 +1,7 @@
 #include "conversion/image.h"
 
+#include <exception>
+
 #include "conversion/errors.h"
 
 namespace conversion {
@@ -28,23 +30,78 @@ image open_image(const std::string& path, file_system& files) {
   }
 }
 
+namespace {
+
+// A stream written into memory.
+class memory_sink final : public pdf_stream_sink {
+ public:
+  explicit memory_sink(std::vector<unsigned char>& into) : into_(into) {}
+  void write(const unsigned char* data, std::size_t size) override { into_.insert(into_.end(), data, data + size); }
+  void append(file_reader& source, std::uint64_t offset, std::uint64_t length) override {
+    const std::size_t at = into_.size();
+    into_.resize(at + static_cast<std::size_t>(length));
+    if (source.read_at(offset, into_.data() + at, static_cast<std::size_t>(length)) != length)
+      throw file_error("the file became shorter while it was read");
+  }
+
+ private:
+  std::vector<unsigned char>& into_;
+};
+
+// The page's streams, as drawing would write them. A failure that is not
+// the picture's own (memory, a compressor) leaves nothing written: drawing
+// then does the work again and meets it there.
+void write_ahead(image& img) {
+  written_streams streams;
+  try {
+    const pdf_image picture = describe_for_pdf(img);
+    memory_sink data(streams.data);
+    memory_sink mask(streams.mask);
+    try {
+      picture.write(data, picture.soft_mask ? &mask : nullptr);
+    } catch (const image_error& failure) {
+      streams = written_streams{};
+      streams.failure = failure.what();
+    }
+  } catch (const std::exception&) {
+    return;
+  }
+  streams.data.shrink_to_fit();
+  streams.mask.shrink_to_fit();
+  img.written = std::move(streams);
+}
+
+}  // namespace
+
 std::uint64_t bytes_held(const image& img) {
-  return img.format->bytes_held == nullptr ? 0 : img.format->bytes_held(img.facts);
+  const std::uint64_t written = img.written ? img.written->data.size() + img.written->mask.size() : 0;
+  return written + (img.format->bytes_held == nullptr ? 0 : img.format->bytes_held(img.facts));
 }
 
 void prepare_for_pdf(image& img, bool decode_ahead) {
   if (img.format->prepare != nullptr)
     img.format->prepare(img.facts, {img.stored_width, img.stored_height}, decode_ahead);
+  else if (decode_ahead && !img.written && rows_to_decode_ahead(img) > 0)
+    write_ahead(img);
 }
 
+bool writes_ahead(const image& img) { return img.format->prepare == nullptr && rows_to_decode_ahead(img) > 0; }
+
 std::uint64_t rows_to_decode_ahead(const image& img) {
-  return img.format->rows_to_decode_ahead == nullptr
+  return img.format->rows_to_decode_ahead == nullptr || img.written
              ? 0
              : img.format->rows_to_decode_ahead(img.facts, {img.stored_width, img.stored_height});
 }
 
 pdf_image describe_for_pdf(const image& img) {
   pdf_image picture = img.format->describe(img.facts, {img.stored_width, img.stored_height}, *img.file);
+  if (img.written) {
+    picture.write = [&streams = *img.written](pdf_stream_sink& data, pdf_stream_sink* mask) {
+      if (!streams.failure.empty()) throw image_error(streams.failure);
+      data.write(streams.data.data(), streams.data.size());
+      if (mask != nullptr) mask->write(streams.mask.data(), streams.mask.size());
+    };
+  }
   // A picture's file that fails to read while it is drawn fails the picture,
   // and so does one rewritten since it was opened: its bytes would no longer
   // be those its header described.

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@
 #include "conversion/picture.h"
 
 namespace conversion {
+
+// A page's streams written ahead of drawing, which drawing then writes as
+// they are; or the picture's failure met while writing them.
+struct written_streams {
+  std::vector<unsigned char> data;
+  std::vector<unsigned char> mask;
+  std::string failure;
+};
 
 struct image {
   std::unique_ptr<file_reader> file;
@@ -38,6 +47,8 @@ struct image {
   // The table's entry that opened the file, and what it found there.
   const image_format* format = nullptr;
   format_facts facts;
+  // Set where prepare_for_pdf wrote the page's streams ahead.
+  std::optional<written_streams> written;
 
   // The pixel size of the upright picture.
   std::uint32_t width() const { return turned() ? stored_height : stored_width; }
@@ -67,11 +78,19 @@ std::uint64_t bytes_held(const image& img);
 // Several pictures are prepared at once, each on a thread of its own, so
 // the work stays on the calling thread. `decode_ahead`: a picture whose
 // rows are decoded for the PDF is decoded now, and holds the
-// rows_to_decode_ahead bytes of its rows until drawn.
+// rows_to_decode_ahead bytes of its rows until drawn. A format with no
+// preparation of its own but rows to decode (WebP, HEIF, TIFF, GIF, BMP)
+// has its page's streams written now instead, into memory and without the
+// run's helpers: for a lossy source its JPEG stream, else its compressed
+// rows; drawing writes them as they are, or fails with the failure met.
+// While written so, it holds rows_to_decode_ahead bytes; then what it wrote.
 void prepare_for_pdf(image& img, bool decode_ahead = false);
 // The bytes of rows that preparing the picture with `decode_ahead` would
 // hold: 0 for pictures that are not decoded for the PDF or are too large.
 std::uint64_t rows_to_decode_ahead(const image& img);
+// Whether preparing the picture with `decode_ahead` writes its page's
+// streams, which it then holds in place of its rows.
+bool writes_ahead(const image& img);
 
 // The picture as stored, for the PDF layer (the page's drawing matrix turns
 // it). The description refers to `img`, which must outlive it.

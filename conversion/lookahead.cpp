@@ -161,11 +161,15 @@ void image_lookahead::open_ahead(std::size_t index, opened& result) {
   try {
     image img = rotate_img_to_proper(open_image(paths_[index], files));
     // While it is decoded a picture holds its file as well as its rows;
-    // then its rows alone.
+    // then its rows alone, or, where its page was written ahead, what it
+    // wrote, which is counted as any file is. Rows kept until drawn stay
+    // within the smaller budget; those only passed through on to the
+    // page's streams, within the lookahead's own.
+    const bool writes = writes_ahead(img);
     if (const std::uint64_t rows = rows_to_decode_ahead(img); rows > 0) {
       const std::uint64_t decoding = rows + bytes_held(img);
       std::lock_guard hold(mutex_);
-      if (decoded_ahead_ + decoding <= decode_budget) decoded_ahead_ += result.decoded = decoding;
+      if (decoded_ahead_ + decoding <= (writes ? byte_budget_ : decode_budget)) decoded_ahead_ += result.decoded = decoding;
     }
     prepare_for_pdf(img, result.decoded > 0);
     // From its file's size to what it holds.
@@ -174,8 +178,9 @@ void image_lookahead::open_ahead(std::size_t index, opened& result) {
       std::lock_guard hold(mutex_);
       bytes_ahead_ = bytes_ahead_ - files.reserved + held;
       if (result.decoded > 0) {
-        decoded_ahead_ -= result.decoded - held;
-        result.decoded = held;
+        const std::uint64_t rows_kept = writes ? 0 : held;
+        decoded_ahead_ -= result.decoded - rows_kept;
+        result.decoded = rows_kept;
       }
     }
     result.bytes = held;

@@ -13,9 +13,12 @@
 // (its size, from the open file) and then as what the picture really holds.
 // A picture that does not fit, or whose file a task could not open (no
 // descriptor left, say), is opened at its turn, by next(), alone beside
-// those ahead. Pictures whose rows are decoded for the PDF (an alpha
-// channel, interlaced) are decoded ahead too while the rows of those waiting
-// stay within a smaller budget; the others wait to be decoded when drawn.
+// those ahead. Pictures whose rows are decoded for the PDF (a PNG with an
+// alpha channel or interlaced, WebP, HEIF, TIFF, GIF, BMP) are decoded
+// ahead too: a PNG's rows, kept until drawn, while the rows of those
+// waiting stay within a smaller budget; the others' pages written ahead
+// (image.h), while what their decoding takes stays within the budget; a
+// picture that does not fit waits to be decoded when drawn.
 // A picture that failed to open throws its failure from next(), at its turn,
 // exactly as opening it then would have. The object owns its tasks: its
 // destructor withdraws those not started and waits for the others. next()

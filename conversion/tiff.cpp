@@ -504,6 +504,7 @@ extern const image_format tiff_format{
       return describe_tiff(facts.get<tiff_facts>(), size);
     },
     .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<tiff_facts>().file.size(); },
+    .rows_to_decode_ahead = bytes_to_write_ahead,
 };
 
 }  // namespace conversion

@@ -175,6 +175,7 @@ extern const image_format webp_format{
       return describe_webp(facts.get<webp_facts>(), size);
     },
     .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<webp_facts>().file.size(); },
+    .rows_to_decode_ahead = bytes_to_write_ahead,
 };
 
 }  // namespace conversion
