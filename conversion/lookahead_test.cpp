@@ -14,6 +14,7 @@
 
 #include "conversion/errors.h"
 #include "conversion/pdf_document.h"
+#include "testing/formats_testing.h"
 #include "testing/jpeg_testing.h"
 #include "testing/png_testing.h"
 #include "testing/test_support.h"
@@ -228,13 +229,14 @@ struct drawn_pictures {
   std::vector<std::string> failures;
 };
 
-drawn_pictures draw_each(const std::vector<std::string>& paths, unsigned depth, const fs::path& output) {
+drawn_pictures draw_each(const std::vector<std::string>& paths, unsigned depth, const fs::path& output,
+                         std::uint64_t byte_budget = image_lookahead::default_byte_budget) {
   drawn_pictures drawn;
   {
     pdf_document doc(output.string());
     doc.set_page_size(595, 842);
     executor helpers(4);
-    image_lookahead upcoming(paths, system_file_system(), helpers, depth, std::chrono::microseconds(0));
+    image_lookahead upcoming(paths, system_file_system(), helpers, depth, std::chrono::microseconds(0), byte_budget);
     for (std::size_t i = 0; i < paths.size(); ++i) {
       try {
         image img = upcoming.next();
@@ -309,6 +311,81 @@ TEST_F(Lookahead, PicturesDecodedAheadGiveThePagesAndFailuresOfDecodingAtTheirTu
     EXPECT_TRUE(got.samples == wanted.samples);
     EXPECT_EQ(got.has_soft_mask, wanted.has_soft_mask);
     EXPECT_TRUE(got.soft_mask_samples == wanted.soft_mask_samples);
+  }
+}
+
+// The same pages compared side by side.
+void expect_same_pages(const drawn_pictures& got, const drawn_pictures& wanted) {
+  ASSERT_EQ(got.pages.size(), wanted.pages.size());
+  for (std::size_t p = 0; p < got.pages.size(); ++p) {
+    SCOPED_TRACE("page " + std::to_string(p + 1));
+    ASSERT_EQ(got.pages[p].images.size(), 1u);
+    ASSERT_EQ(wanted.pages[p].images.size(), 1u);
+    const testing_support::pdf_image& a = got.pages[p].images[0];
+    const testing_support::pdf_image& b = wanted.pages[p].images[0];
+    EXPECT_EQ(a.width, b.width);
+    EXPECT_EQ(a.height, b.height);
+    EXPECT_EQ(a.bits_per_component, b.bits_per_component);
+    EXPECT_TRUE(a.samples == b.samples);
+    EXPECT_EQ(a.has_soft_mask, b.has_soft_mask);
+    EXPECT_TRUE(a.soft_mask_samples == b.soft_mask_samples);
+  }
+}
+
+// The other formats decoded to rows (WebP, HEIF, TIFF, GIF, BMP) have their
+// pages written ahead by the helpers: whatever the depth and the budget,
+// the same pages as drawing each at its turn, the very same file, and a
+// damaged picture's failure the same, at its place.
+TEST_F(Lookahead, DecodedFormatsWrittenAheadGiveThePagesAndFailuresOfTheirTurn) {
+  std::vector<std::string> decoded;
+  auto add = [&](const std::string& name, const bytes& content) {
+    testing_support::write_file(photos.path() / name, content);
+    decoded.push_back((photos.path() / name).string());
+  };
+  const testing_support::rgba_picture opaque = testing_support::test_picture(37, 21, false);
+  const testing_support::rgba_picture translucent = testing_support::test_picture(23, 30, true);
+  for (int i = 0; i < 3; ++i) add("photo" + std::to_string(i) + ".bmp", testing_support::make_bmp(testing_support::test_picture(300 + i, 200, false), 24, false));
+  add("alpha.bmp", testing_support::make_bmp(translucent, 32, true));
+  const bytes whole_bmp = testing_support::make_bmp(opaque, 24, false);
+  add("short.bmp", bytes(whole_bmp.begin(), whole_bmp.end() - 200));
+#ifdef ORVANTA_WITH_WEBP
+  add("lossless.webp", testing_support::make_webp(translucent, true));
+  add("lossy.webp", testing_support::make_lossy_webp(opaque, true));
+  const bytes lossy = testing_support::make_lossy_webp(testing_support::test_picture(64, 64, false));
+  add("cut.webp", bytes(lossy.begin(), lossy.begin() + static_cast<std::ptrdiff_t>(lossy.size() / 2)));
+#endif
+#ifdef ORVANTA_WITH_TIFF
+  add("scan.tif", testing_support::make_tiff(opaque.width, opaque.height, 3, bytes(opaque.width * opaque.height * 3, 77)));
+#endif
+#ifdef ORVANTA_WITH_HEIF
+  std::string codec;
+  if (const bytes heif = testing_support::make_heif(opaque, true, 6, codec); !heif.empty()) add("turned.heic", heif);
+#endif
+  add("last.bmp", testing_support::make_bmp(opaque, 24, true));
+
+  const drawn_pictures at_their_turn = draw_each(decoded, 0, photos.path() / "turn.pdf");
+  const bytes turn_file = testing_support::read_file(photos.path() / "turn.pdf");
+  std::vector<std::string> wanted_failures{"4: BMP data truncated"};
+#ifdef ORVANTA_WITH_WEBP
+  wanted_failures.push_back("7: WebP data truncated");
+#endif
+  EXPECT_EQ(at_their_turn.failures, wanted_failures);
+  EXPECT_EQ(at_their_turn.pages.size(), decoded.size() - wanted_failures.size());
+  struct depth_case {
+    unsigned depth;
+    std::uint64_t byte_budget;
+  };
+  // A budget of 1 MiB leaves the larger pictures to their turn.
+  const depth_case cases[] = {{1, image_lookahead::default_byte_budget},
+                              {4, image_lookahead::default_byte_budget},
+                              {8, image_lookahead::default_byte_budget},
+                              {4, std::uint64_t{1} << 20}};
+  for (const depth_case& c : cases) {
+    SCOPED_TRACE("depth " + std::to_string(c.depth) + ", budget " + std::to_string(c.byte_budget));
+    const drawn_pictures ahead = draw_each(decoded, c.depth, photos.path() / "ahead.pdf", c.byte_budget);
+    EXPECT_EQ(ahead.failures, at_their_turn.failures);
+    expect_same_pages(ahead, at_their_turn);
+    EXPECT_TRUE(testing_support::read_file(photos.path() / "ahead.pdf") == turn_file) << "not the same file";
   }
 }
 
