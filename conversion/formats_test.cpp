@@ -882,6 +882,55 @@ TEST_F(FormatsTest, BmpPicturesArePagesOfTheirPixels) {
   for (const auto& c : cases) expect_page(c);
 }
 
+// A folder of decoded pictures, opened and written ahead by the run's
+// helpers once its first file (named as a PNG) starts them: each damaged
+// picture's size line, then its error line, at its own place among the
+// others' pages, as drawing each at its turn gives them.
+TEST_F(FormatsTest, DecodedPicturesFailAtTheirTurnWhenWrittenAhead) {
+  temp_dir folder;
+  const rgba_picture colour = test_picture(31, 17, true), opaque = test_picture(29, 13, false);
+  const bytes whole = testing_support::make_bmp(opaque, 24, false);
+  const bytes cut(whole.begin(), whole.end() - 100);
+  struct entry {
+    std::string name;
+    bytes file;
+    std::string error;  // empty for a page
+  };
+  std::vector<entry> entries = {
+      {"01.png", testing_support::make_bmp(colour, 32, false), ""},
+      {"02.jpg", cut, "BMP data truncated"},
+      {"03.png", testing_support::make_bmp(opaque, 24, true), ""},
+      {"04.jpg", cut, "BMP data truncated"},
+  };
+#ifdef ORVANTA_WITH_WEBP
+  const bytes lossy = testing_support::make_lossy_webp(test_picture(64, 64, false));
+  entries.push_back({"05.png", testing_support::make_webp(colour, true), ""});
+  entries.push_back({"06.jpg", bytes(lossy.begin(), lossy.begin() + static_cast<long>(lossy.size() / 2)),
+                     "WebP data truncated"});
+  entries.push_back({"07.jpg", testing_support::make_lossy_webp(opaque, false), ""});
+#endif
+  entries.push_back({"08.png", testing_support::make_bmp(colour, 24, true), ""});
+  for (const entry& e : entries) write_file(folder.path() / e.name, e.file);
+  log = recording_log();
+  conversion::main(folder.str(), log, [](double) {});
+  std::size_t at = 0, pages = 0;
+  for (const entry& e : entries) {
+    SCOPED_TRACE(e.name);
+    const std::string path = (folder.path() / e.name).string();
+    const std::size_t size_line = log.text.find("------>" + path + "\n", at);
+    ASSERT_NE(size_line, std::string::npos) << log.text;
+    at = size_line;
+    if (e.error.empty()) {
+      ++pages;
+      continue;
+    }
+    const std::size_t error_line = log.text.find("error:" + e.error + path, at);
+    ASSERT_NE(error_line, std::string::npos) << log.text;
+    at = error_line;
+  }
+  EXPECT_EQ(testing_support::read_pdf(work.path() / "output.pdf").size(), pages);
+}
+
 TEST_F(FormatsTest, UnsupportedBmpCodingsAreErrorLinesAtOpening) {
   const bytes plain = testing_support::make_bmp(test_picture(4, 4, false), 24, false);
   struct {

@@ -97,7 +97,9 @@ struct image_format {
   // The bytes the facts hold in memory; null for none.
   std::uint64_t (*bytes_held)(const format_facts& facts) = nullptr;
   // The preparation ahead of drawing and the bytes of rows it would decode
-  // ahead (image.h, prepare_for_pdf); null for formats that have none.
+  // ahead (image.h, prepare_for_pdf); null for formats that have none. A
+  // format with rows to decode but no preparation of its own has its page's
+  // streams written ahead instead.
   void (*prepare)(format_facts& facts, picture_size size, bool decode_ahead) = nullptr;
   std::uint64_t (*rows_to_decode_ahead)(const format_facts& facts, picture_size size) = nullptr;
 };
