@@ -305,34 +305,40 @@ TEST(FlateRowsTest, RowsLeftUnfilteredGoAsTheyAreBehindFilterNone) {
   }
 }
 
-// The first band chooses the compressor for every band of the stream: rows
-// that compress well choose zlib, noise igzip. Later bands unlike the first
+// The first band chooses the compressor for every band of the stream:
+// text-like rows choose zlib, noise igzip. Later bands unlike the first
 // still make one stream of exactly the rows, whether the first band is
 // larger than the sample it is judged by or is that sample whole.
 TEST(FlateRowsTest, TheFirstBandsCompressorServesBandsUnlikeIt) {
   struct choice_case {
     const char* name;
-    bool flat_first;  // the first band's rows flat, the others noise; or the other way
+    bool text_first;  // the first band's rows text-like, the others noise; or the other way
     std::size_t rows_per_band;
     unsigned threads;
   } cases[] = {
-      {"flat first band larger than its sample, on helpers", true, 40, 3},
+      {"text-like first band larger than its sample, on helpers", true, 40, 3},
       {"noise first band larger than its sample, on helpers", false, 40, 3},
-      {"flat first band larger than its sample, here", true, 40, 0},
+      {"text-like first band larger than its sample, here", true, 40, 0},
       {"noise first band larger than its sample, here", false, 40, 0},
-      {"flat first band within its sample, on helpers", true, 8, 3},
+      {"text-like first band within its sample, on helpers", true, 8, 3},
       {"noise first band within its sample, here", false, 8, 0},
-      {"one band, flat at the top", true, 1000, 0},
+      {"one band, text-like at the top", true, 1000, 0},
   };
   const std::size_t row_bytes = 1200, height = 200;
   const bytes noise = varied_rows(row_bytes, 3, height);
+  // Short words repeated in a shifting order, like text on a screen, where
+  // zlib's matching beats igzip's.
+  const bytes words = varied_rows(6, 3, 8);
+  auto text = [&words](std::size_t y, std::size_t i) {
+    return words[((i / 6 * 7 + y / 3 * 13) % 5 + i / 6 % 3) * 6 + i % 6];
+  };
   for (const choice_case& c : cases) {
     SCOPED_TRACE(c.name);
     bytes rows(row_bytes * height);
     for (std::size_t y = 0; y < height; ++y) {
-      const bool flat = (y < c.rows_per_band) == c.flat_first;
+      const bool text_like = (y < c.rows_per_band) == c.text_first;
       for (std::size_t i = 0; i < row_bytes; ++i)
-        rows[y * row_bytes + i] = flat ? static_cast<unsigned char>(i / 300) : noise[y * row_bytes + i];
+        rows[y * row_bytes + i] = text_like ? text(y, i) : noise[y * row_bytes + i];
     }
     flate_rows::tuning how = bands_of(c.rows_per_band, row_bytes);
     how.choose_filters = false;
