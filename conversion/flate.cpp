@@ -534,15 +534,22 @@ class compressor_choice {
   bool given_ = false, zlib_ = false;
 };
 
-// Gives the first band's choice however its compression ends: a first band
-// that failed or was skipped leaves igzip to the others, which are
-// abandoned anyway.
+// The first band gives its choice as soon as its sample is judged, so the
+// later bands need not wait for the rest of it; a first band that failed or
+// was skipped before that leaves igzip to the others, which are abandoned
+// anyway.
 struct choice_on_leaving {
   compressor_choice& choice;
   std::size_t index;
   bool zlib = false;
+  bool given = false;
+  void give(bool use_zlib) {
+    zlib = use_zlib;
+    given = true;
+    choice.give(zlib);
+  }
   ~choice_on_leaving() {
-    if (index == 0) choice.give(zlib);
+    if (index == 0 && !given) choice.give(false);
   }
 };
 
@@ -574,12 +581,14 @@ void compress_band(band& b, const band_method& method, choice_on_leaving& choice
     const bool sample_last = whole ? b.last : true;
     isal_piece(input, sample, 0, sample_last, scratch, scratch.piece);
     const file_bytes* smaller = &scratch.piece;
+    bool zlib = false;
     if (static_cast<double>(scratch.piece.size()) < compressible_ratio * static_cast<double>(sample)) {
       zlib_piece(input, sample, 0, sample_last, scratch, scratch.second_piece);
-      choice.zlib = static_cast<double>(scratch.second_piece.size()) * (1 + method.zlib_margin) <
-                    static_cast<double>(scratch.piece.size());
+      zlib = static_cast<double>(scratch.second_piece.size()) * (1 + method.zlib_margin) <
+             static_cast<double>(scratch.piece.size());
       if (scratch.second_piece.size() < scratch.piece.size()) smaller = &scratch.second_piece;
     }
+    choice.give(zlib);
     if (whole) {
       b.compressed.assign(smaller->begin(), smaller->end());
       return;
