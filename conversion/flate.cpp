@@ -509,9 +509,8 @@ void isal_piece(const unsigned char* input, std::size_t size, std::size_t dictio
 // The compressor chosen by a stream's first band, for the bands after it.
 // Those bands are compressed on several threads at once, and a later band
 // waits for the choice, so that the stream's bytes do not depend on which
-// thread came first. The first band came before them in the helpers' queue
-// (or on the calling thread), so it is running or done: the wait is short
-// and cannot deadlock.
+// thread came first. They are given to the helpers only once the choice is
+// known (flate_rows::state holds them until then), so no helper waits.
 class compressor_choice {
  public:
   void give(bool zlib) {
@@ -521,6 +520,11 @@ class compressor_choice {
       zlib_ = zlib;
     }
     given_one_.notify_all();
+  }
+  // Whether the choice is given; never blocks.
+  bool known() {
+    std::lock_guard lock(mutex_);
+    return given_;
   }
   bool zlib() {
     std::unique_lock lock(mutex_);
@@ -680,13 +684,16 @@ struct flate_rows::state {
   }
 
   // Emits the oldest band in flight once it is done; what its thread threw
-  // comes out here.
+  // comes out here. A band held for the choice is never the oldest before
+  // the first band is emitted, and by then the choice is known.
   void emit_oldest() {
+    if (!pending.front().done.valid()) release_held();
     in_flight oldest = std::move(pending.front());
     pending.pop_front();
     oldest.done.get();
     emit(*oldest.work);
     spare.push_back(std::move(oldest.work));
+    release_held();
   }
 
   void run_here(band& b) {
@@ -695,23 +702,39 @@ struct flate_rows::state {
     compress_band(b, method, choice);
   }
 
+  void submit(in_flight& entry) {
+    band* work = entry.work.get();
+    entry.done = helpers->submit([this, work] {
+      choice_on_leaving choice{compressor, work->index};
+      if (how.before_band) how.before_band(work->index);
+      compress_band(*work, method, choice);
+    });
+  }
+
+  // Gives the helpers the bands held for the first band's choice, in order,
+  // once it is known.
+  void release_held() {
+    if (!compressor.known()) return;
+    for (in_flight& entry : pending)
+      if (!entry.done.valid()) submit(entry);
+  }
+
+  // The first band goes to the helpers at once; a later one waits in the
+  // queue, held, until the first band's choice is known, so that no helper
+  // is kept waiting for it.
   bool send_out(std::unique_ptr<band>& b) {
     if (helpers == nullptr) return false;
-    band* work = b.get();
     // In the queue of bands before it is given to the executor, so that the
     // band outlives its task whatever fails.
     pending.push_back({std::move(b), {}});
     try {
-      pending.back().done = helpers->submit([this, work] {
-        choice_on_leaving choice{compressor, work->index};
-        if (how.before_band) how.before_band(work->index);
-        compress_band(*work, method, choice);
-      });
+      if (pending.back().work->index == 0 || compressor.known()) submit(pending.back());
     } catch (...) {
       b = std::move(pending.back().work);
       pending.pop_back();
       throw;
     }
+    release_held();
     return true;
   }
 
@@ -727,7 +750,11 @@ struct flate_rows::state {
         emit_oldest();
       return;
     }
-    // The last band is compressed while the helpers finish the others.
+    // The last band is compressed while the helpers finish the others,
+    // which are given to them first (emitting the first band makes its
+    // choice known).
+    while (!pending.empty() && !compressor.known()) emit_oldest();
+    release_held();
     run_here(*b);
     while (!pending.empty()) emit_oldest();
     emit(*b);
