@@ -47,7 +47,7 @@ namespace {
 // them, zlib compresses them too; zlib takes every band where its sample is
 // smaller by the stream's margin. Then each band is compressed once, by the
 // one chosen: compressing a band by igzip and again by zlib, to keep the
-// smaller, made zlib's matching most of the work on photo-like pictures.
+// smaller, did the work of both on every such band.
 // zlib does not always do better on compressible rows: on the alpha values
 // of palette pictures (one byte a pixel, long runs) igzip's pieces were the
 // smaller in every band measured, hence the sample.
