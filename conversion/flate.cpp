@@ -38,28 +38,24 @@ namespace {
 // Each band is deflated by ISA-L's igzip at its level 1, which on photo-like
 // rows (grain in every pixel) is ten times as fast as zlib's level 4 and
 // makes pieces 1 to 5% smaller. On rows that compress well (screenshots,
-// flat areas) its pieces come out up to 9% larger, so where igzip's piece is
-// below compressible_ratio of the band's bytes, zlib's level 4 compresses
-// the band too, fast on such rows, and the smaller piece is kept.
+// flat areas) its pieces come out up to 9% larger, and there zlib's level 4,
+// fast on such rows, does better.
 //
-// zlib does not always do better there: on the alpha values of palette
-// pictures (one byte a pixel, long runs) igzip's pieces were the smaller in
-// every band measured, and zlib's attempt, at five times igzip's cost, was
-// most of the work. So both first compress the band's first sample_bytes on
-// their own, and zlib takes on the band only where its sample came out
-// smaller. Measured on screenshot-like RGBA rows: zlib still ran on 175 of
-// 192 bands, and the output grew by 0.1%. The rows of one picture are much
-// alike, so where zlib's samples lost in the first judging_bands of a
-// stream, its later bands are not sampled: on the masks of palette pictures
-// the samples were 14% of the instructions of a picture's check, and zlib
-// lost every one.
+// The rows of one picture are much alike, so the compressor is chosen once
+// for the stream, from the start of its first band: igzip compresses its
+// first sample_bytes, and where that comes out below compressible_ratio of
+// them, zlib compresses them too; zlib takes every band where its sample is
+// smaller by the stream's margin. Then each band is compressed once, by the
+// one chosen: compressing a band by igzip and again by zlib, to keep the
+// smaller, did the work of both on every such band.
+// zlib does not always do better on compressible rows: on the alpha values
+// of palette pictures (one byte a pixel, long runs) igzip's pieces were the
+// smaller in every band measured, hence the sample.
 #ifdef ORVANTA_WITH_ISAL
 constexpr int isal_level = 1;
 constexpr double compressible_ratio = 0.35;
 constexpr std::size_t sample_bytes = std::size_t{32} << 10;
 #endif
-// The first bands of a stream, whose samples judge for the others.
-constexpr std::size_t judging_bands = 2;
 // zlib's lowest level with lazy matching. Measured on photo-like and
 // screenshot-like RGBA pictures: level 6 made the files 2 to 4% smaller but
 // took up to 2.6 times as long; level 2 was a quarter faster but 4 to 7%
@@ -510,62 +506,60 @@ void isal_piece(const unsigned char* input, std::size_t size, std::size_t dictio
 }
 #endif
 
-#ifdef ORVANTA_WITH_ISAL
-// Whether zlib compresses the start of the band's filtered rows, on its own,
-// smaller than igzip does, by `margin` of its size at least.
-bool zlib_may_do_better(const unsigned char* input, std::size_t size, double margin, band_scratch& scratch) {
-  const std::size_t sample = std::min(size, sample_bytes);
-  isal_piece(input, sample, 0, true, scratch, scratch.second_piece);
-  const std::size_t isal_size = scratch.second_piece.size();
-  zlib_piece(input, sample, 0, true, scratch, scratch.second_piece);
-  return static_cast<double>(scratch.second_piece.size()) * (1 + margin) < static_cast<double>(isal_size);
-}
-#endif
-
-// What zlib's samples in the first bands of a stream showed, for the bands
-// after them. Those bands are compressed on several threads at once, and a
-// later band waits for the verdicts it needs, so that the stream's bytes do
-// not depend on which thread came first. The first bands came before it in
-// the helpers' queue (or on the calling thread), so they are running or
-// done: the wait is short and cannot deadlock.
-class zlib_verdicts {
+// The compressor chosen by a stream's first band, for the bands after it.
+// Those bands are compressed on several threads at once, and a later band
+// waits for the choice, so that the stream's bytes do not depend on which
+// thread came first. They are given to the helpers only once the choice is
+// known (flate_rows::state holds them until then), so no helper waits.
+class compressor_choice {
  public:
-  // Band `index` (one of the first) sampled zlib and zlib lost, or not.
-  void give(std::size_t index, bool lost) {
-    if (index >= judging_bands) return;
+  void give(bool zlib) {
     {
       std::lock_guard lock(mutex_);
-      ++given_;
-      if (lost) ++lost_;
+      given_ = true;
+      zlib_ = zlib;
     }
     given_one_.notify_all();
   }
-  // Whether band `index` still samples zlib.
-  bool worth_sampling(std::size_t index) {
-    if (index < judging_bands) return true;
+  // Whether the choice is given; never blocks.
+  bool known() {
+    std::lock_guard lock(mutex_);
+    return given_;
+  }
+  bool zlib() {
     std::unique_lock lock(mutex_);
-    given_one_.wait(lock, [this] { return given_ == judging_bands; });
-    return lost_ < judging_bands;
+    given_one_.wait(lock, [this] { return given_; });
+    return zlib_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable given_one_;
-  std::size_t given_ = 0, lost_ = 0;
+  bool given_ = false, zlib_ = false;
 };
 
-// Gives band `index`'s verdict however its compression ends: a band that
-// failed or was skipped says that zlib did not lose.
-struct verdict_on_leaving {
-  zlib_verdicts& verdicts;
+// The first band gives its choice as soon as its sample is judged, so the
+// later bands need not wait for the rest of it; a first band that failed or
+// was skipped before that leaves igzip to the others, which are abandoned
+// anyway.
+struct choice_on_leaving {
+  compressor_choice& choice;
   std::size_t index;
-  bool lost = false;
-  ~verdict_on_leaving() { verdicts.give(index, lost); }
+  bool zlib = false;
+  bool given = false;
+  void give(bool use_zlib) {
+    zlib = use_zlib;
+    given = true;
+    choice.give(zlib);
+  }
+  ~choice_on_leaving() {
+    if (index == 0 && !given) choice.give(false);
+  }
 };
 
 // Filters and deflates one band, on whichever thread: a piece of raw deflate
 // that ends on a byte boundary (a sync flush), or the stream's last block.
-void compress_band(band& b, const band_method& method, verdict_on_leaving& verdict) {
+void compress_band(band& b, const band_method& method, choice_on_leaving& choice) {
   thread_local band_scratch scratch;
   const std::size_t n = method.row_bytes, line = n + 1;
   scratch.filtered.resize((b.context + b.own) * line);
@@ -582,24 +576,40 @@ void compress_band(band& b, const band_method& method, verdict_on_leaving& verdi
 #endif
   const std::size_t dictionary = std::min(window_bytes, b.context * line);
 #ifdef ORVANTA_WITH_ISAL
-  isal_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.piece);
-  const file_bytes* kept = &scratch.piece;
-  if (static_cast<double>(scratch.piece.size()) < compressible_ratio * static_cast<double>(b.filtered_size) &&
-      verdict.verdicts.worth_sampling(b.index)) {
-    if (zlib_may_do_better(input, b.filtered_size, method.zlib_margin, scratch)) {
-      zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.second_piece);
-      if (scratch.second_piece.size() < scratch.piece.size()) kept = &scratch.second_piece;
-    } else {
-      verdict.lost = true;
+  if (b.index == 0) {
+    // The first band has nothing before it; where it is no larger than the
+    // sample, the sample is the band, compressed as the band is, and the
+    // smaller of its pieces is kept.
+    const std::size_t sample = std::min(b.filtered_size, sample_bytes);
+    const bool whole = sample == b.filtered_size;
+    const bool sample_last = whole ? b.last : true;
+    isal_piece(input, sample, 0, sample_last, scratch, scratch.piece);
+    const file_bytes* smaller = &scratch.piece;
+    bool zlib = false;
+    if (static_cast<double>(scratch.piece.size()) < compressible_ratio * static_cast<double>(sample)) {
+      zlib_piece(input, sample, 0, sample_last, scratch, scratch.second_piece);
+      zlib = static_cast<double>(scratch.second_piece.size()) * (1 + method.zlib_margin) <
+             static_cast<double>(scratch.piece.size());
+      if (scratch.second_piece.size() < scratch.piece.size()) smaller = &scratch.second_piece;
     }
+    choice.give(zlib);
+    if (whole) {
+      b.compressed.assign(smaller->begin(), smaller->end());
+      return;
+    }
+  } else {
+    choice.zlib = choice.choice.zlib();
   }
-  b.compressed.assign(kept->begin(), kept->end());
+  if (choice.zlib)
+    zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.piece);
+  else
+    isal_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.piece);
 #else
   // A build without ISA-L (the Windows one) gets zlib's pieces alone.
-  static_cast<void>(verdict);
+  static_cast<void>(choice);
   zlib_piece(input, b.filtered_size, dictionary, b.last, scratch, scratch.piece);
-  b.compressed.assign(scratch.piece.begin(), scratch.piece.end());
 #endif
+  b.compressed.assign(scratch.piece.begin(), scratch.piece.end());
 }
 
 void put_be32(unsigned char* out, uLong value) {
@@ -627,7 +637,7 @@ struct flate_rows::state {
   std::vector<std::unique_ptr<band>> spare;  // bands sent out, for reuse
   executor* helpers;  // null: every band here
   band_method method;
-  zlib_verdicts zlib_samples;
+  compressor_choice compressor;
 
   std::size_t next_index = 0;
   uLong adler = 1;
@@ -674,38 +684,57 @@ struct flate_rows::state {
   }
 
   // Emits the oldest band in flight once it is done; what its thread threw
-  // comes out here.
+  // comes out here. A band held for the choice is never the oldest before
+  // the first band is emitted, and by then the choice is known.
   void emit_oldest() {
+    if (!pending.front().done.valid()) release_held();
     in_flight oldest = std::move(pending.front());
     pending.pop_front();
     oldest.done.get();
     emit(*oldest.work);
     spare.push_back(std::move(oldest.work));
+    release_held();
   }
 
   void run_here(band& b) {
-    verdict_on_leaving verdict{zlib_samples, b.index};
+    choice_on_leaving choice{compressor, b.index};
     if (how.before_band) how.before_band(b.index);
-    compress_band(b, method, verdict);
+    compress_band(b, method, choice);
   }
 
+  void submit(in_flight& entry) {
+    band* work = entry.work.get();
+    entry.done = helpers->submit([this, work] {
+      choice_on_leaving choice{compressor, work->index};
+      if (how.before_band) how.before_band(work->index);
+      compress_band(*work, method, choice);
+    });
+  }
+
+  // Gives the helpers the bands held for the first band's choice, in order,
+  // once it is known.
+  void release_held() {
+    if (!compressor.known()) return;
+    for (in_flight& entry : pending)
+      if (!entry.done.valid()) submit(entry);
+  }
+
+  // The first band goes to the helpers at once; a later one waits in the
+  // queue, held, until the first band's choice is known, so that no helper
+  // is kept waiting for it.
   bool send_out(std::unique_ptr<band>& b) {
     if (helpers == nullptr) return false;
-    band* work = b.get();
     // In the queue of bands before it is given to the executor, so that the
     // band outlives its task whatever fails.
     pending.push_back({std::move(b), {}});
     try {
-      pending.back().done = helpers->submit([this, work] {
-        verdict_on_leaving verdict{zlib_samples, work->index};
-        if (how.before_band) how.before_band(work->index);
-        compress_band(*work, method, verdict);
-      });
+      if (pending.back().work->index == 0 || compressor.known()) submit(pending.back());
     } catch (...) {
       b = std::move(pending.back().work);
       pending.pop_back();
       throw;
     }
+    release_held();
     return true;
   }
 
@@ -721,7 +750,11 @@ struct flate_rows::state {
         emit_oldest();
       return;
     }
-    // The last band is compressed while the helpers finish the others.
+    // The last band is compressed while the helpers finish the others,
+    // which are given to them first (emitting the first band makes its
+    // choice known).
+    while (!pending.empty() && !compressor.known()) emit_oldest();
+    release_held();
     run_here(*b);
     while (!pending.empty()) emit_oldest();
     emit(*b);
@@ -730,7 +763,7 @@ struct flate_rows::state {
 
   // Takes back the bands not started and waits for those in flight, which
   // refer to this object; never throws. The newest go first: a band may wait
-  // for the verdicts of the stream's first bands, never the other way.
+  // for the choice of the stream's first band, never the other way.
   void abandon() noexcept {
     for (auto at = pending.rbegin(); at != pending.rend(); ++at)
       if (at->done.valid() && !at->done.withdraw()) at->done.wait();

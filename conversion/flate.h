@@ -10,7 +10,9 @@
 // the last 32 KiB before it as its preset dictionary and ends on a byte
 // boundary (a sync flush), so that the pieces, in order, between one zlib
 // header and the Adler-32 of all the rows, are one ordinary zlib stream. So
-// memory stays at the bands in flight whatever the picture's size.
+// memory stays at the bands in flight whatever the picture's size. The
+// compressor (igzip or zlib) is chosen once, from a sample of the first
+// band, and every band is compressed once by it.
 //
 // flate_rows is a stage (stage.h): the rows are written into it, one or
 // several at a time or in any pieces it cuts into rows, and the compressed
@@ -46,8 +48,8 @@ class flate_rows final : public byte_stage {
     // Whether each row gets the filter its costs choose, or filter None,
     // its bytes as they are.
     bool choose_filters = true;
-    // How much smaller, as a fraction of its own size, zlib's sample of a
-    // band must come out than igzip's for zlib to compress the band.
+    // How much smaller, as a fraction of its own size, zlib's sample of the
+    // first band must come out than igzip's for zlib to compress every band.
     double zlib_margin = 0;
     // Called on the thread that compresses band `index` (from 0), before it
     // does; what it throws is that band's failure. For tests.

@@ -305,6 +305,57 @@ TEST(FlateRowsTest, RowsLeftUnfilteredGoAsTheyAreBehindFilterNone) {
   }
 }
 
+// The first band chooses the compressor for every band of the stream:
+// text-like rows choose zlib, noise igzip. Later bands unlike the first
+// still make one stream of exactly the rows, whether the first band is
+// larger than the sample it is judged by or is that sample whole.
+TEST(FlateRowsTest, TheFirstBandsCompressorServesBandsUnlikeIt) {
+  struct choice_case {
+    const char* name;
+    bool text_first;  // the first band's rows text-like, the others noise; or the other way
+    std::size_t rows_per_band;
+    unsigned threads;
+  } cases[] = {
+      {"text-like first band larger than its sample, on helpers", true, 40, 3},
+      {"noise first band larger than its sample, on helpers", false, 40, 3},
+      {"text-like first band larger than its sample, here", true, 40, 0},
+      {"noise first band larger than its sample, here", false, 40, 0},
+      {"text-like first band within its sample, on helpers", true, 8, 3},
+      {"noise first band within its sample, here", false, 8, 0},
+      {"one band, text-like at the top", true, 1000, 0},
+  };
+  const std::size_t row_bytes = 1200, height = 200;
+  const bytes noise = varied_rows(row_bytes, 3, height);
+  // Short words repeated in a shifting order, like text on a screen, where
+  // zlib's matching beats igzip's.
+  const bytes words = varied_rows(6, 3, 8);
+  auto text = [&words](std::size_t y, std::size_t i) {
+    return words[((i / 6 * 7 + y / 3 * 13) % 5 + i / 6 % 3) * 6 + i % 6];
+  };
+  for (const choice_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bytes rows(row_bytes * height);
+    for (std::size_t y = 0; y < height; ++y) {
+      const bool text_like = (y < c.rows_per_band) == c.text_first;
+      for (std::size_t i = 0; i < row_bytes; ++i)
+        rows[y * row_bytes + i] = text_like ? text(y, i) : noise[y * row_bytes + i];
+    }
+    flate_rows::tuning how = bands_of(c.rows_per_band, row_bytes);
+    how.choose_filters = false;
+    const bytes stream = compress_rows(rows, row_bytes, 3, how, c.threads);
+    bytes raw(height * (row_bytes + 1));
+    uLongf size = raw.size();
+    ASSERT_EQ(::uncompress(raw.data(), &size, stream.data(), stream.size()), Z_OK);
+    ASSERT_EQ(size, raw.size());
+    for (std::size_t y = 0; y < height; ++y) {
+      SCOPED_TRACE("row " + std::to_string(y));
+      const unsigned char* got = &raw[y * (row_bytes + 1)];
+      ASSERT_EQ(got[0], 0);
+      ASSERT_EQ(bytes(got + 1, got + 1 + row_bytes), bytes(&rows[y * row_bytes], &rows[(y + 1) * row_bytes]));
+    }
+  }
+}
+
 // Rows alike from band to band: a band that is not primed with the rows
 // before it cannot refer back to them, and the stream grows by a band's
 // worth each time.

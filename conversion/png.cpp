@@ -184,9 +184,9 @@ void write_palette_mask(const png_facts& png, picture_size size, byte_stage& out
   flate_rows::tuning how;
   // A palette's alpha values follow its indices: runs and repeats, which
   // deflate finds as they are and a filter's differences break up; so
-  // filter None, not the filters chosen by their costs. zlib compresses a
-  // band only where its sample beats igzip's by 3%: on most masks it gains
-  // less than that, at five times the work.
+  // filter None, not the filters chosen by their costs. zlib compresses the
+  // mask only where the first band's sample beats igzip's by 3%: on most
+  // masks it gains less than that, at five times the work.
   how.choose_filters = false;
   how.zlib_margin = 0.03;
   flate_rows alpha_rows(out, split.alpha_row_bytes(), 1, helpers, how);
