@@ -214,6 +214,20 @@ TEST(FlateRowsTest, EveryLaneWidthGivesTheSameStreamOfExactlyTheRows) {
   }
 }
 
+// The stream inflates to exactly `rows`, each behind filter None.
+void expect_rows_behind_filter_none(const bytes& stream, const bytes& rows, std::size_t row_bytes, std::size_t height) {
+  bytes raw(height * (row_bytes + 1));
+  uLongf size = raw.size();
+  ASSERT_EQ(::uncompress(raw.data(), &size, stream.data(), stream.size()), Z_OK);
+  ASSERT_EQ(size, raw.size());
+  for (std::size_t y = 0; y < height; ++y) {
+    SCOPED_TRACE("row " + std::to_string(y));
+    const unsigned char* got = &raw[y * (row_bytes + 1)];
+    ASSERT_EQ(got[0], 0);
+    ASSERT_EQ(bytes(got + 1, got + 1 + row_bytes), bytes(&rows[y * row_bytes], &rows[(y + 1) * row_bytes]));
+  }
+}
+
 flate_rows::tuning bands_of(std::size_t rows_per_band, std::size_t row_bytes) {
   flate_rows::tuning how;
   how.band_bytes = rows_per_band * (row_bytes + 1);
@@ -291,17 +305,8 @@ TEST(FlateRowsTest, RowsLeftUnfilteredGoAsTheyAreBehindFilterNone) {
     flate_rows::tuning how = bands_of(c.rows_per_band, row_bytes);
     how.choose_filters = false;
     how.zlib_margin = c.zlib_margin;
-    const bytes stream = compress_rows(rows, row_bytes, 3, how, c.threads);
-    bytes raw(height * (row_bytes + 1));
-    uLongf size = raw.size();
-    ASSERT_EQ(::uncompress(raw.data(), &size, stream.data(), stream.size()), Z_OK);
-    ASSERT_EQ(size, raw.size());
-    for (std::size_t y = 0; y < height; ++y) {
-      SCOPED_TRACE("row " + std::to_string(y));
-      const unsigned char* got = &raw[y * (row_bytes + 1)];
-      ASSERT_EQ(got[0], 0);
-      ASSERT_EQ(bytes(got + 1, got + 1 + row_bytes), bytes(&rows[y * row_bytes], &rows[(y + 1) * row_bytes]));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expect_rows_behind_filter_none(compress_rows(rows, row_bytes, 3, how, c.threads), rows, row_bytes, height));
   }
 }
 
@@ -342,17 +347,8 @@ TEST(FlateRowsTest, TheFirstBandsCompressorServesBandsUnlikeIt) {
     }
     flate_rows::tuning how = bands_of(c.rows_per_band, row_bytes);
     how.choose_filters = false;
-    const bytes stream = compress_rows(rows, row_bytes, 3, how, c.threads);
-    bytes raw(height * (row_bytes + 1));
-    uLongf size = raw.size();
-    ASSERT_EQ(::uncompress(raw.data(), &size, stream.data(), stream.size()), Z_OK);
-    ASSERT_EQ(size, raw.size());
-    for (std::size_t y = 0; y < height; ++y) {
-      SCOPED_TRACE("row " + std::to_string(y));
-      const unsigned char* got = &raw[y * (row_bytes + 1)];
-      ASSERT_EQ(got[0], 0);
-      ASSERT_EQ(bytes(got + 1, got + 1 + row_bytes), bytes(&rows[y * row_bytes], &rows[(y + 1) * row_bytes]));
-    }
+    ASSERT_NO_FATAL_FAILURE(
+        expect_rows_behind_filter_none(compress_rows(rows, row_bytes, 3, how, c.threads), rows, row_bytes, height));
   }
 }
 
