@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <string_view>
 
+#include "conversion/limits.h"
+
 namespace conversion {
 namespace {
-
-// What pictures decoded ahead may hold at most, each its rows and, while it
-// is decoded, its file: a picture is decoded ahead only while they stay
-// within it.
-constexpr std::uint64_t decode_budget = std::uint64_t{20} << 20;
 
 // A file named as a PNG is most likely checked at length for its page: the
 // tasks start before it rather than after. The name decides nothing else;
@@ -103,7 +100,7 @@ bool image_lookahead::let_go_ahead() {
   return held;
 }
 
-unsigned image_lookahead::default_depth(const executor& helpers) { return std::min(helpers.helpers(), 8u); }
+unsigned image_lookahead::default_depth(const executor& helpers) { return std::min(2 * helpers.helpers(), 16u); }
 
 image_lookahead::image_lookahead(const std::vector<std::string>& paths, file_system& files, executor& helpers,
                                  unsigned depth, std::chrono::microseconds engage_after, std::uint64_t byte_budget)
@@ -134,10 +131,17 @@ bool image_lookahead::reserve(std::uint64_t bytes) {
   return true;
 }
 
-void image_lookahead::release(std::uint64_t bytes, std::uint64_t decoded) {
+void image_lookahead::release(std::uint64_t bytes, std::uint64_t decoded, bool writing) {
   std::lock_guard lock(mutex_);
   bytes_ahead_ -= bytes;
   decoded_ahead_ -= decoded;
+  end_writing(writing);
+}
+
+void image_lookahead::end_writing(bool writing) {
+  if (!writing) return;
+  --writing_ahead_;
+  room_.notify_all();
 }
 
 void image_lookahead::schedule_more() {
@@ -158,6 +162,7 @@ void image_lookahead::schedule_more() {
 
 void image_lookahead::open_ahead(std::size_t index, opened& result) {
   counted_files files(*this);
+  bool writing = false;
   try {
     image img = rotate_img_to_proper(open_image(paths_[index], files));
     // While it is decoded a picture holds its file as well as its rows;
@@ -168,15 +173,25 @@ void image_lookahead::open_ahead(std::size_t index, opened& result) {
     const bool writes = writes_ahead(img);
     if (const std::uint64_t rows = rows_to_decode_ahead(img); rows > 0) {
       const std::uint64_t decoding = rows + bytes_held(img);
-      std::lock_guard hold(mutex_);
-      if (decoded_ahead_ + decoding <= (writes ? byte_budget_ : decode_budget)) decoded_ahead_ += result.decoded = decoding;
+      const std::uint64_t budget = writes ? byte_budget_ : limits::decode_ahead_bytes;
+      std::unique_lock hold(mutex_);
+      // Pages written ahead let go of their decodings as they end, so a
+      // page waits for room while one is written, and is decoded at its
+      // turn only where none is.
+      if (writes) room_.wait(hold, [&] { return decoded_ahead_ + decoding <= budget || writing_ahead_ == 0; });
+      if (decoded_ahead_ + decoding <= budget) {
+        decoded_ahead_ += result.decoded = decoding;
+        writing_ahead_ += writes ? 1 : 0;
+      }
     }
+    writing = writes && result.decoded > 0;
     prepare_for_pdf(img, result.decoded > 0);
     // From its file's size to what it holds.
     const std::uint64_t held = bytes_held(img);
     {
       std::lock_guard hold(mutex_);
       bytes_ahead_ = bytes_ahead_ - files.reserved + held;
+      end_writing(writing);
       if (result.decoded > 0) {
         const std::uint64_t rows_kept = writes ? 0 : held;
         decoded_ahead_ -= result.decoded - rows_kept;
@@ -186,11 +201,11 @@ void image_lookahead::open_ahead(std::size_t index, opened& result) {
     result.bytes = held;
     result.img = std::move(img);
   } catch (const at_its_turn&) {
-    release(files.reserved, result.decoded);
+    release(files.reserved, result.decoded, writing);
     result.decoded = 0;
     result.left_to_its_turn = true;
   } catch (...) {
-    release(files.reserved, result.decoded);
+    release(files.reserved, result.decoded, writing);
     result.decoded = 0;
     result.failure = std::current_exception();
   }

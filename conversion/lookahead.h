@@ -17,8 +17,10 @@
 // alpha channel or interlaced, WebP, HEIF, TIFF, GIF, BMP) are decoded
 // ahead too: a PNG's rows, kept until drawn, while the rows of those
 // waiting stay within a smaller budget; the others' pages written ahead
-// (image.h), while what their decoding takes stays within the budget; a
-// picture that does not fit waits to be decoded when drawn.
+// (image.h), while what their decodings take stays within the budget: such
+// a page waits in its task for room while others are being written (their
+// decodings end by themselves), and one that does not fit beside none is
+// decoded when drawn.
 // A picture that failed to open throws its failure from next(), at its turn,
 // exactly as opening it then would have. The object owns its tasks: its
 // destructor withdraws those not started and waits for the others. next()
@@ -26,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -39,6 +42,7 @@
 #include "conversion/executor.h"
 #include "conversion/file_system.h"
 #include "conversion/image.h"
+#include "conversion/limits.h"
 
 namespace conversion {
 
@@ -59,12 +63,14 @@ class image_lookahead {
   // is drawn); throws what opening it threw. Call once per path, in order.
   image next();
 
-  // Pictures opened ahead by default: one per helper, at most eight.
+  // Pictures opened ahead by default: two per helper, at most sixteen, so
+  // that the helpers go on with later pictures while the run waits for a
+  // slow one.
   static unsigned default_depth(const executor& helpers);
   static constexpr std::chrono::microseconds default_engage_after{1000};
   // What the pictures waiting may hold at most: files, or what of them the
   // format keeps.
-  static constexpr std::uint64_t default_byte_budget = std::uint64_t{256} << 20;
+  static constexpr std::uint64_t default_byte_budget = limits::lookahead_bytes;
 
  private:
   struct opened {
@@ -93,7 +99,9 @@ class image_lookahead {
   void open_ahead(std::size_t index, opened& result);  // a task
   // Takes `bytes` from the budget, or says they do not fit.
   bool reserve(std::uint64_t bytes);
-  void release(std::uint64_t bytes, std::uint64_t decoded);
+  // Gives bytes back, and ends a page written ahead where `writing`.
+  void release(std::uint64_t bytes, std::uint64_t decoded, bool writing = false);
+  void end_writing(bool writing);  // with mutex_ held
 
   const std::vector<std::string>& paths_;
   file_system& files_;
@@ -108,6 +116,8 @@ class image_lookahead {
   std::mutex mutex_;           // the budget's
   std::uint64_t bytes_ahead_ = 0;
   std::uint64_t decoded_ahead_ = 0;  // rows of pictures decoded ahead, or being decoded
+  unsigned writing_ahead_ = 0;       // pages being written ahead, whose decodings end by themselves
+  std::condition_variable room_;     // a page written ahead has let go of its decoding
 };
 
 }  // namespace conversion

@@ -375,11 +375,14 @@ TEST_F(Lookahead, DecodedFormatsWrittenAheadGiveThePagesAndFailuresOfTheirTurn) 
     unsigned depth;
     std::uint64_t byte_budget;
   };
-  // A budget of 1 MiB leaves the larger pictures to their turn.
+  // A budget of 1 MiB leaves the larger pictures to their turn; one of
+  // 600 KiB has room for one photo's decoding at a time, so the others wait
+  // for it.
   const depth_case cases[] = {{1, image_lookahead::default_byte_budget},
                               {4, image_lookahead::default_byte_budget},
                               {8, image_lookahead::default_byte_budget},
-                              {4, std::uint64_t{1} << 20}};
+                              {4, std::uint64_t{1} << 20},
+                              {8, std::uint64_t{600} << 10}};
   for (const depth_case& c : cases) {
     SCOPED_TRACE("depth " + std::to_string(c.depth) + ", budget " + std::to_string(c.byte_budget));
     const drawn_pictures ahead = draw_each(decoded, c.depth, photos.path() / "ahead.pdf", c.byte_budget);
