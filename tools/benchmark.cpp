@@ -10,7 +10,8 @@
 // interlaced RGB photos; and a phone's folder: 12-megapixel HEIC, AVIF and
 // lossy WebP pictures at the rates phones write them, whose pages are
 // measured against the pictures as libheif and libwebp decode them (the
-// worst page's PSNR, and its size against its file's). The content is
+// worst page's PSNR, and its size against its file's), and a phone's camera
+// folder with those among photos and screenshots. The content is
 // pseudo-random from fixed seeds, so every run measures the same bytes.
 //
 // Each folder is converted by the convert-folder found beside this program,
@@ -528,6 +529,27 @@ folder_case phone_folder(const fs::path& root) {
   return folder;
 }
 
+// A phone's camera folder as it is: the phone folder's pictures five times
+// each under their own names, 20 camera JPEGs and 10 PNG screenshots.
+folder_case phone_mix_folder(const fs::path& root, const std::vector<const folder_case*>& sources) {
+  folder_case folder{"phonemix", root / "phonemix", {}, 0, 0, false, false};
+  const folder_case& phone = *sources[0];
+  for (int copy = 0; copy < 5; ++copy)
+    for (std::size_t i = 0; i < phone.files.size(); ++i) {
+      const fs::path from = phone.files[i];
+      add_file(folder, folder.folder / (std::to_string(copy) + "_" + from.filename().string()),
+               testing_support::read_file(from), phone.pixels / phone.files.size());
+    }
+  const std::pair<const folder_case*, std::size_t> others[] = {{sources[1], 20}, {sources[2], 10}};
+  for (const auto& [source, count] : others)
+    for (std::size_t i = 0; i < count; ++i) {
+      const fs::path from = source->files[i];
+      add_file(folder, folder.folder / from.filename(), testing_support::read_file(from),
+               source->pixels / source->files.size());
+    }
+  return folder;
+}
+
 // The RGB samples a picture of the phone folder decodes to.
 bytes decoded_rgb(const bytes& file) {
   const bool webp = file.size() > 12 && std::memcmp(file.data() + 8, "WEBP", 4) == 0;
@@ -581,6 +603,7 @@ std::vector<folder_case> read_manifest(const fs::path& root) {
 struct child_run {
   double seconds = 0;
   long peak_rss_kib = 0;
+  double cpu_seconds = 0;  // user and system, of every thread
 };
 
 void write_exactly(int fd, const void* data, std::size_t size) {
@@ -614,6 +637,7 @@ bool read_exactly(int fd, void* data, std::size_t size) {
 struct launch_reply {
   double seconds;
   long peak_rss_kib;
+  double cpu_seconds;
   int status;
   int launch_errno;  // fork or wait4 failed in the launcher
 };
@@ -626,7 +650,7 @@ launch_reply launch(const std::vector<std::string>& request) {
   args.push_back(nullptr);
   auto start = std::chrono::steady_clock::now();
   pid_t pid = ::fork();
-  if (pid < 0) return {0, 0, 0, errno};
+  if (pid < 0) return {0, 0, 0, 0, errno};
   if (pid == 0) {
     int out = ::open(request[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::chdir(request[0].c_str()) != 0) ::_exit(126);
@@ -635,9 +659,10 @@ launch_reply launch(const std::vector<std::string>& request) {
   }
   int status = 0;
   rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) return {0, 0, 0, errno};
+  if (::wait4(pid, &status, 0, &usage) != pid) return {0, 0, 0, 0, errno};
   std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-  return {elapsed.count(), usage.ru_maxrss, status, 0};
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {elapsed.count(), usage.ru_maxrss, seconds(usage.ru_utime) + seconds(usage.ru_stime), status, 0};
 }
 
 // A small process, forked before the benchmark holds any picture, that
@@ -685,7 +710,7 @@ class launcher {
     if (reply.launch_errno != 0) throw std::runtime_error(std::string("launching: ") + std::strerror(reply.launch_errno));
     if (!WIFEXITED(reply.status) || WEXITSTATUS(reply.status) != 0)
       throw std::runtime_error(argv[0] + " failed with status " + std::to_string(reply.status));
-    return {reply.seconds, reply.peak_rss_kib};
+    return {reply.seconds, reply.peak_rss_kib, reply.cpu_seconds};
   }
 
  private:
@@ -780,6 +805,7 @@ page_quality compare_pages(const fs::path&, const folder_case&) { return {}; }
 
 struct result {
   double convert_seconds = 1e300;
+  double convert_cpu_seconds = 0;  // of the fastest conversion
   double cat_seconds = 1e300;
   // cat followed by an fsync of its copy: the floor for a writer that, like
   // convert-folder, has its file on the disk before it reports success.
@@ -853,7 +879,10 @@ result measure(launcher& runner, const folder_case& folder, const fs::path& root
     remove_quietly(copy);
     ::sync();
     child_run conversion = runner.run({converter, folder.folder.string()}, root, "/dev/null");
-    best.convert_seconds = std::min(best.convert_seconds, conversion.seconds);
+    if (conversion.seconds < best.convert_seconds) {
+      best.convert_seconds = conversion.seconds;
+      best.convert_cpu_seconds = conversion.cpu_seconds;
+    }
     best.peak_rss_kib = std::max(best.peak_rss_kib, conversion.peak_rss_kib);
     ::sync();
     double cat_seconds = runner.run(cat_args, root, copy).seconds;
@@ -885,13 +914,13 @@ result measure(launcher& runner, const folder_case& folder, const fs::path& root
 }
 
 const char* const row_format =
-    "%-10s %6s %8s %8s %7s %6s %9s %6s %8s %7s %9s %7s %7s %6s %7s %6s %7s %7s %6s %6s %6s %6s\n";
+    "%-10s %6s %8s %8s %5s %7s %6s %9s %6s %8s %7s %9s %7s %7s %6s %7s %6s %7s %7s %6s %6s %6s %6s\n";
 
 void print_header() {
-  std::printf(row_format, "folder", "images", "input", "convert", "cat", "ratio", "cat+fsync", "ratio", "images/s",
+  std::printf(row_format, "folder", "images", "input", "convert", "CPU/", "cat", "ratio", "cat+fsync", "ratio", "images/s",
               "MB/s", "peak RSS", "out/in", "B/page", "MP/s", "magick", "ratio", "magick", "magick", "PSNR", "page/",
               "magick", "magick");
-  std::printf(row_format, "", "", "MB", "s", "s", "", "s", "", "", "", "MiB", "", "extra", "", "s", "", "MiB",
+  std::printf(row_format, "", "", "MB", "s", "wall", "s", "", "s", "", "", "", "MiB", "", "extra", "", "s", "", "MiB",
               "out/in", "min dB", "file", "dB", "p/file");
 }
 
@@ -928,7 +957,7 @@ void print_row(const folder_case& folder, const result& r) {
   }
   std::printf(row_format, folder.name.c_str(), std::to_string(folder.files.size()).c_str(),
               number(megabytes, "%.1f").c_str(), number(r.convert_seconds, "%.3f").c_str(),
-              number(r.cat_seconds, "%.3f").c_str(), number(r.convert_seconds / r.cat_seconds, "%.2f").c_str(),
+              number(r.convert_cpu_seconds / r.convert_seconds, "%.2f").c_str(), number(r.cat_seconds, "%.3f").c_str(), number(r.convert_seconds / r.cat_seconds, "%.2f").c_str(),
               number(r.durable_cat_seconds, "%.3f").c_str(),
               number(r.convert_seconds / r.durable_cat_seconds, "%.2f").c_str(),
               number(images / r.convert_seconds, "%.1f").c_str(), number(megabytes / r.convert_seconds, "%.0f").c_str(),
@@ -948,7 +977,18 @@ fs::path own_directory() {
 }
 
 std::vector<folder_case> generate_folders(const fs::path& root, const std::vector<std::string>& only) {
-  auto wanted = [&only](const char* name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
+  auto named = [&only](const char* name) { return only.empty() || std::find(only.begin(), only.end(), name) != only.end(); };
+#if defined(ORVANTA_WITH_HEIF) && defined(ORVANTA_WITH_WEBP)
+  const bool mix = named("phonemix");
+#else
+  const bool mix = false;
+#endif
+  // The mixed phone folder is made of three others, made for it when not
+  // measured themselves.
+  auto wanted = [&](const char* name) {
+    return named(name) || (mix && (std::strcmp(name, "phone") == 0 || std::strcmp(name, "photos100") == 0 ||
+                                   std::strcmp(name, "screens20") == 0));
+  };
   std::vector<folder_case> folders;
   if (wanted("photos100") || wanted("photos300")) {
     photo_set photos = make_photos(photo_width, photo_height, distinct_photos, 1000);
@@ -970,7 +1010,14 @@ std::vector<folder_case> generate_folders(const fs::path& root, const std::vecto
   if (wanted("interlace6")) folders.push_back(interlaced_folder(root));
 #if defined(ORVANTA_WITH_HEIF) && defined(ORVANTA_WITH_WEBP)
   if (wanted("phone")) folders.push_back(phone_folder(root));
+  if (mix) {
+    auto source = [&folders](const char* name) {
+      return &*std::find_if(folders.begin(), folders.end(), [name](const folder_case& f) { return f.name == name; });
+    };
+    folders.push_back(phone_mix_folder(root, {source("phone"), source("photos100"), source("screens20")}));
+  }
 #endif
+  std::erase_if(folders, [&](const folder_case& folder) { return !named(folder.name.c_str()); });
   return folders;
 }
 
@@ -999,7 +1046,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr,
                    "usage: benchmark [--only FOLDER,...] [KEEP_FOLDER]\n"
                    "folders: photos100 photos300 small2000 screens20 wallpaper20 rgba4 rgba6k rgba6k16 palette8 interlace6 "
-                   "phone\n");
+                   "phone phonemix\n");
       return 2;
     }
   }
