@@ -100,7 +100,7 @@ bool image_lookahead::let_go_ahead() {
   return held;
 }
 
-unsigned image_lookahead::default_depth(const executor& helpers) { return std::min(2 * helpers.helpers(), 16u); }
+unsigned image_lookahead::default_depth(const executor& helpers) { return std::min(2 * helpers.helpers(), 8u); }
 
 image_lookahead::image_lookahead(const std::vector<std::string>& paths, file_system& files, executor& helpers,
                                  unsigned depth, std::chrono::microseconds engage_after, std::uint64_t byte_budget)

@@ -63,7 +63,7 @@ class image_lookahead {
   // is drawn); throws what opening it threw. Call once per path, in order.
   image next();
 
-  // Pictures opened ahead by default: two per helper, at most sixteen, so
+  // Pictures opened ahead by default: two per helper, at most eight, so
   // that the helpers go on with later pictures while the run waits for a
   // slow one.
   static unsigned default_depth(const executor& helpers);
