@@ -163,8 +163,7 @@ pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source 
 }
 
 pdf_image describe_decoded_lossy(picture_size size, decoded_layout layout, chroma_subsampling chroma, row_source rows) {
-  constexpr std::uint32_t jpeg_max_side = 65500;  // libjpeg's JPEG_MAX_DIMENSION
-  if (size.width > jpeg_max_side || size.height > jpeg_max_side)
+  if (size.width > limits::max_jpeg_side || size.height > limits::max_jpeg_side)
     return describe_decoded(size, layout, std::move(rows));
   pdf_image picture;
   picture.width = size.width;
