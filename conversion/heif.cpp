@@ -58,6 +58,7 @@ struct heif_facts {
   bool grey = false;
   bool lossy = true;
   chroma_subsampling chroma = chroma_subsampling::none;  // of a lossy picture
+  bool av1 = false;  // decoded by dav1d, whose threads hold buffers of their own
 };
 
 using heif_file = opened_picture<heif_facts>;
@@ -661,6 +662,7 @@ struct heif_coding {
   int across = 2, down = 2;
   bool identity_matrix = false;  // RGB coded as it is, by an nclx box
   bool hevc_lossless = false;  // a parameter set allows HEVC's lossless coding
+  bool av1 = false;
 };
 
 heif_coding coding_of(const std::vector<unsigned char>& file) {
@@ -692,6 +694,7 @@ heif_coding coding_of(const std::vector<unsigned char>& file) {
         // Units that cannot be read are the decoder's to refuse, not the coding's.
       }
     } else if (property.type == box_type("av1C") && size > 2) {
+      coding.av1 = true;
       configured((body[2] & 0x10) == 0, (body[2] & 0x08) != 0 ? 2 : 1, (body[2] & 0x04) != 0 ? 2 : 1);
     } else if (property.type == box_type("colr") && size >= 11 && std::memcmp(body, "nclx", 4) == 0) {
       if ((body[8] << 8 | body[9]) == 0) coding.identity_matrix = true;
@@ -705,6 +708,7 @@ heif_coding coding_of(const std::vector<unsigned char>& file) {
 void take_coding(heif_facts& heif) {
   const heif_coding coding = coding_of(heif.file);
   heif.grey = coding.configurations > 0 && !coding.colour;
+  heif.av1 = coding.av1;
   if (!coding.colour) return;
   heif.chroma = coding.across == 1   ? chroma_subsampling::none
                 : coding.down == 1 ? chroma_subsampling::across
@@ -829,7 +833,11 @@ extern const image_format heif_format{
       return describe_heif(facts.get<heif_facts>(), size);
     },
     .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<heif_facts>().file.size(); },
-    .rows_to_decode_ahead = bytes_to_write_ahead,
+    // dav1d's threads, one for each CPU, hold buffers of their own beside the
+    // planes and rows: eight bytes a pixel in all.
+    .rows_to_decode_ahead = [](const format_facts& facts, picture_size size) {
+      return write_ahead_bytes(size, facts.get<heif_facts>().av1 ? 8 : 5);
+    },
 };
 
 }  // namespace conversion
