@@ -8,15 +8,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conversion/decoded.h"
+#include "conversion/file_system.h"
+#include "conversion/image.h"
+#include "conversion/pdf_document.h"
 #ifdef ORVANTA_WITH_TIFF
 #include <tiffio.h>
 #endif
@@ -251,6 +258,48 @@ TEST_F(FormatsTest, AvifPicturesArePagesOfWhatLibheifDecodes) {
   };
   for (const auto& c : cases) expect_page(c);
 }
+
+#ifdef __linux__
+// The threads of this process now, from the kernel.
+int threads_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// dav1d decodes an AVIF on the thread that asks, starting none of its own:
+// by default it starts one for each usable CPU, for every picture the
+// run's helpers decode at once.
+TEST_F(FormatsTest, AvifIsDecodedOnTheThreadThatAsks) {
+  if (usable_cpus() <= 1) GTEST_SKIP() << "on one CPU dav1d starts no thread either";
+  const bytes file = testing_support::make_avif(test_picture(640, 480, false), false);
+  if (file.empty()) GTEST_SKIP() << "libheif has no AV1 encoder";
+  write_file(work.path() / "a.jpg", file);
+  const int before = threads_now();
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread watcher([&] {
+    while (!done) {
+      most = std::max(most.load(), threads_now());
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  {
+    pdf_document doc((work.path() / "avif.pdf").string());
+    doc.set_page_size(595, 842);
+    for (int i = 0; i < 3; ++i) {
+      testing_support::draw(doc, rotate_img_to_proper(open_image((work.path() / "a.jpg").string())), 0, 0, 100, 100);
+      doc.end_page();
+    }
+    doc.save();
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(most.load(), before + 1) << "threads beside this one and the watcher";
+  EXPECT_EQ(testing_support::read_pdf(work.path() / "avif.pdf").size(), 3u);
+}
+#endif
 
 // HEVC and AV1 pictures go in as JPEG at their own chroma subsampling, grey
 // as grey, their alpha exact; lossless HEVC and lossless AV1 (RGB without a

@@ -3,7 +3,9 @@
 // layer, by libheif; built with libheif's headers where libheif is found,
 // and libheif itself is loaded at the first HEIF picture on POSIX (a missing
 // libheif fails that picture, as a damaged file would) and linked in on
-// Windows. Its entry of the table is at the end.
+// Windows. Its entry of the table is at the end. AV1 is decoded by dav1d
+// through a decoder of the program's own, which libheif takes over its own
+// (below): it starts no thread.
 //
 // open_heif reads the file whole, once (within limits::max_decode_bytes), and
 // takes the primary image's size from its header; the picture is decoded
@@ -28,6 +30,10 @@
 // the picture; the EXIF Orientation that cameras also write describes the
 // same turn and is not applied again, so no EXIF block is kept.
 #include <libheif/heif.h>
+#ifdef ORVANTA_WITH_DAV1D
+#include <dav1d/dav1d.h>
+#include <libheif/heif_plugin.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -36,6 +42,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -44,7 +51,7 @@
 #include "conversion/file_system.h"
 #include "conversion/icc.h"
 #include "conversion/limits.h"
-#ifdef ORVANTA_HEIF_SONAME
+#if defined(ORVANTA_HEIF_SONAME) || defined(ORVANTA_DAV1D_SONAME)
 #include "conversion/loaded_library.h"
 #endif
 #include "conversion/pdf_image.h"
@@ -58,7 +65,6 @@ struct heif_facts {
   bool grey = false;
   bool lossy = true;
   chroma_subsampling chroma = chroma_subsampling::none;  // of a lossy picture
-  bool av1 = false;  // decoded by dav1d, whose threads hold buffers of their own
 };
 
 using heif_file = opened_picture<heif_facts>;
@@ -89,7 +95,12 @@ namespace {
   F(heif_image_get_height)                                                                                        \
   F(heif_image_handle_get_color_profile_type)                                                                     \
   F(heif_image_handle_get_raw_color_profile_size)                                                                 \
-  F(heif_image_handle_get_raw_color_profile)
+  F(heif_image_handle_get_raw_color_profile)                                                                      \
+  F(heif_register_decoder_plugin)                                                                                 \
+  F(heif_image_create)                                                                                            \
+  F(heif_image_add_plane)                                                                                         \
+  F(heif_image_get_plane)                                                                                         \
+  F(heif_image_set_nclx_color_profile)
 
 struct libheif_functions {
 #define ORVANTA_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
@@ -120,10 +131,207 @@ libheif_functions load_libheif() {
 #endif
 #undef ORVANTA_LIBHEIF_FUNCTIONS
 
-// Loaded by the first caller, on whichever thread; a failure is thrown to
-// that caller, and the next one tries again.
+const libheif_functions& libheif();
+
+#ifdef ORVANTA_WITH_DAV1D
+// --- AV1 decoded on the thread that asks -------------------------------------
+//
+// libheif's own AV1 decoder keeps dav1d's default of one thread for each
+// usable CPU, for every picture, beside the run's helpers that decode several
+// pictures at once: ten AVIFs on five CPUs ran 31 threads, and their buffers
+// took the decodings beyond the lookahead's budget. This one gives dav1d no
+// thread of its own (it decodes on the helper that asks), and no logger
+// (its messages would go to standard error); libheif takes it over its own
+// by its higher priority, for every AV1 picture of the program.
+#define ORVANTA_DAV1D_FUNCTIONS(F) \
+  F(dav1d_default_settings)        \
+  F(dav1d_open)                    \
+  F(dav1d_close)                   \
+  F(dav1d_data_create)             \
+  F(dav1d_data_unref)              \
+  F(dav1d_send_data)               \
+  F(dav1d_get_picture)             \
+  F(dav1d_picture_unref)
+
+struct dav1d_functions {
+#define ORVANTA_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
+  ORVANTA_DAV1D_FUNCTIONS(ORVANTA_DECLARE_FUNCTION)
+#undef ORVANTA_DECLARE_FUNCTION
+};
+
+dav1d_functions dav1d_table;  // filled before the decoder is registered
+
+// dav1d as libheif itself loaded it: loading it again by name finds it.
+bool load_dav1d() {
+#ifdef ORVANTA_DAV1D_SONAME
+  try {
+    loaded_library library(ORVANTA_DAV1D_SONAME, "HEIF", "dav1d");
+#define ORVANTA_LOOK_UP_FUNCTION(name) library.look_up(#name, dav1d_table.name);
+    ORVANTA_DAV1D_FUNCTIONS(ORVANTA_LOOK_UP_FUNCTION)
+#undef ORVANTA_LOOK_UP_FUNCTION
+    library.keep();
+  } catch (const image_error&) {
+    return false;  // libheif's own decoder, then
+  }
+#else
+#define ORVANTA_LINKED_FUNCTION(name) dav1d_table.name = &::name;
+  ORVANTA_DAV1D_FUNCTIONS(ORVANTA_LINKED_FUNCTION)
+#undef ORVANTA_LINKED_FUNCTION
+#endif
+  return true;
+}
+#undef ORVANTA_DAV1D_FUNCTIONS
+
+struct av1_decoder {
+  Dav1dContext* context = nullptr;
+  std::vector<std::uint8_t> data;  // what libheif pushed
+};
+
+heif_error plugin_failure(const char* message) { return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, message}; }
+constexpr heif_error plugin_success{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+
+heif_error new_av1_decoder(void** out) {
+  auto* decoder = new (std::nothrow) av1_decoder;
+  if (decoder == nullptr) return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+  Dav1dSettings settings;
+  dav1d_table.dav1d_default_settings(&settings);
+  settings.n_threads = 1;
+  settings.max_frame_delay = 1;
+  settings.all_layers = 0;
+  settings.frame_size_limit = static_cast<unsigned>(limits::max_pixels);
+  settings.logger.callback = nullptr;
+  if (dav1d_table.dav1d_open(&decoder->context, &settings) < 0) {
+    delete decoder;
+    return plugin_failure("dav1d cannot start");
+  }
+  *out = decoder;
+  return plugin_success;
+}
+
+void free_av1_decoder(void* raw) {
+  auto* decoder = static_cast<av1_decoder*>(raw);
+  if (decoder == nullptr) return;
+  dav1d_table.dav1d_close(&decoder->context);
+  delete decoder;
+}
+
+heif_error push_av1_data(void* raw, const void* data, std::size_t size) {
+  auto& decoder = *static_cast<av1_decoder*>(raw);
+  try {
+    decoder.data.insert(decoder.data.end(), static_cast<const std::uint8_t*>(data),
+                        static_cast<const std::uint8_t*>(data) + size);
+  } catch (const std::bad_alloc&) {
+    return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+  }
+  return plugin_success;
+}
+
+// The one picture of the data pushed, as libheif's own decoder gives it:
+// its planes at their depth, and the colour description of its sequence
+// header.
+heif_error decode_av1_image(void* raw, heif_image** out) {
+  auto& decoder = *static_cast<av1_decoder*>(raw);
+  Dav1dData data{};
+  std::uint8_t* bytes = dav1d_table.dav1d_data_create(&data, decoder.data.size());
+  if (bytes == nullptr) return plugin_failure("AV1 data damaged");
+  std::memcpy(bytes, decoder.data.data(), decoder.data.size());
+  struct data_release {
+    Dav1dData& data;
+    ~data_release() {
+      if (data.sz > 0) dav1d_table.dav1d_data_unref(&data);
+    }
+  } data_released{data};
+  Dav1dPicture picture{};
+  // Data in, until the picture comes out; once all is in, a second asking
+  // lets dav1d finish what it holds.
+  for (int asked_after_all = 0;;) {
+    const int sent = data.sz > 0 ? dav1d_table.dav1d_send_data(decoder.context, &data) : 0;
+    if (sent < 0 && sent != DAV1D_ERR(EAGAIN)) return plugin_failure("AV1 data damaged");
+    const int got = dav1d_table.dav1d_get_picture(decoder.context, &picture);
+    if (got == 0) break;
+    if (got != DAV1D_ERR(EAGAIN) || sent == DAV1D_ERR(EAGAIN) || (data.sz == 0 && ++asked_after_all > 1))
+      return plugin_failure("AV1 data damaged");
+  }
+  struct picture_release {
+    Dav1dPicture& picture;
+    ~picture_release() { dav1d_table.dav1d_picture_unref(&picture); }
+  } picture_released{picture};
+  if (picture.data[0] == nullptr) return plugin_failure("AV1 data damaged");
+  heif_chroma chroma = heif_chroma_monochrome;
+  heif_colorspace colours = heif_colorspace_YCbCr;
+  switch (picture.p.layout) {
+    case DAV1D_PIXEL_LAYOUT_I400: colours = heif_colorspace_monochrome; break;
+    case DAV1D_PIXEL_LAYOUT_I420: chroma = heif_chroma_420; break;
+    case DAV1D_PIXEL_LAYOUT_I422: chroma = heif_chroma_422; break;
+    case DAV1D_PIXEL_LAYOUT_I444: chroma = heif_chroma_444; break;
+    default: return plugin_failure("AV1 data damaged");
+  }
+  heif_image* image = nullptr;
+  if (const heif_error made = libheif().heif_image_create(picture.p.w, picture.p.h, colours, chroma, &image);
+      made.code != heif_error_Ok)
+    return made;
+  std::unique_ptr<heif_image, void (*)(heif_image*)> owned(image, [](heif_image* i) { libheif().heif_image_release(i); });
+  heif_color_profile_nclx nclx{};
+  nclx.version = 1;
+  nclx.color_primaries = static_cast<heif_color_primaries>(picture.seq_hdr->pri);
+  nclx.transfer_characteristics = static_cast<heif_transfer_characteristics>(picture.seq_hdr->trc);
+  nclx.matrix_coefficients = static_cast<heif_matrix_coefficients>(picture.seq_hdr->mtrx);
+  nclx.full_range_flag = picture.seq_hdr->color_range != 0 ? 1 : 0;
+  if (const heif_error set = libheif().heif_image_set_nclx_color_profile(image, &nclx); set.code != heif_error_Ok)
+    return set;
+  const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+  const int planes = colours == heif_colorspace_monochrome ? 1 : 3;
+  const int across = chroma == heif_chroma_444 ? 0 : 1, down = chroma == heif_chroma_420 ? 1 : 0;
+  const std::size_t sample_bytes = picture.p.bpc > 8 ? 2 : 1;
+  for (int c = 0; c < planes; ++c) {
+    const int width = c == 0 ? picture.p.w : (picture.p.w + across) >> across;
+    const int height = c == 0 ? picture.p.h : (picture.p.h + down) >> down;
+    if (const heif_error added = libheif().heif_image_add_plane(image, channels[c], width, height, picture.p.bpc);
+        added.code != heif_error_Ok)
+      return added;
+    int stride = 0;
+    std::uint8_t* to = libheif().heif_image_get_plane(image, channels[c], &stride);
+    const auto* from = static_cast<const std::uint8_t*>(picture.data[c]);
+    const std::ptrdiff_t from_stride = picture.stride[c == 0 ? 0 : 1];
+    for (int y = 0; y < height; ++y)
+      std::memcpy(to + static_cast<std::ptrdiff_t>(y) * stride, from + y * from_stride,
+                  static_cast<std::size_t>(width) * sample_bytes);
+  }
+  *out = owned.release();
+  return plugin_success;
+}
+
+const char* av1_decoder_name() { return "dav1d, on the calling thread"; }
+void nothing_to_do() {}
+// Above libheif's own AV1 decoders.
+int decodes_av1(heif_compression_format format) { return format == heif_compression_AV1 ? 1000 : 0; }
+
+const heif_decoder_plugin av1_on_calling_thread{
+    1,                 // plugin_api_version
+    av1_decoder_name,  // get_plugin_name
+    nothing_to_do,     // init_plugin
+    nothing_to_do,     // deinit_plugin
+    decodes_av1,       // does_support_format
+    new_av1_decoder,   // new_decoder
+    free_av1_decoder,  // free_decoder
+    push_av1_data,     // push_data
+    decode_av1_image,  // decode_image
+    nullptr,           // set_strict_decoding, of a later version
+    nullptr,           // id_name, of a later version
+};
+#endif
+
+// Loaded by the first caller, on whichever thread, with the AV1 decoder
+// above registered; a failure is thrown to that caller, and the next one
+// tries again.
 const libheif_functions& libheif() {
-  static const libheif_functions functions = load_libheif();
+  static const libheif_functions functions = [] {
+    const libheif_functions loaded = load_libheif();
+#ifdef ORVANTA_WITH_DAV1D
+    if (load_dav1d()) loaded.heif_register_decoder_plugin(&av1_on_calling_thread);
+#endif
+    return loaded;
+  }();
   return functions;
 }
 
@@ -662,7 +870,6 @@ struct heif_coding {
   int across = 2, down = 2;
   bool identity_matrix = false;  // RGB coded as it is, by an nclx box
   bool hevc_lossless = false;  // a parameter set allows HEVC's lossless coding
-  bool av1 = false;
 };
 
 heif_coding coding_of(const std::vector<unsigned char>& file) {
@@ -694,7 +901,6 @@ heif_coding coding_of(const std::vector<unsigned char>& file) {
         // Units that cannot be read are the decoder's to refuse, not the coding's.
       }
     } else if (property.type == box_type("av1C") && size > 2) {
-      coding.av1 = true;
       configured((body[2] & 0x10) == 0, (body[2] & 0x08) != 0 ? 2 : 1, (body[2] & 0x04) != 0 ? 2 : 1);
     } else if (property.type == box_type("colr") && size >= 11 && std::memcmp(body, "nclx", 4) == 0) {
       if ((body[8] << 8 | body[9]) == 0) coding.identity_matrix = true;
@@ -708,7 +914,6 @@ heif_coding coding_of(const std::vector<unsigned char>& file) {
 void take_coding(heif_facts& heif) {
   const heif_coding coding = coding_of(heif.file);
   heif.grey = coding.configurations > 0 && !coding.colour;
-  heif.av1 = coding.av1;
   if (!coding.colour) return;
   heif.chroma = coding.across == 1   ? chroma_subsampling::none
                 : coding.down == 1 ? chroma_subsampling::across
@@ -833,11 +1038,7 @@ extern const image_format heif_format{
       return describe_heif(facts.get<heif_facts>(), size);
     },
     .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<heif_facts>().file.size(); },
-    // dav1d's threads, one for each CPU, hold buffers of their own beside the
-    // planes and rows: eight bytes a pixel in all.
-    .rows_to_decode_ahead = [](const format_facts& facts, picture_size size) {
-      return write_ahead_bytes(size, facts.get<heif_facts>().av1 ? 8 : 5);
-    },
+    .rows_to_decode_ahead = bytes_to_write_ahead,
 };
 
 }  // namespace conversion
