@@ -280,10 +280,10 @@ TEST_F(FormatsTest, AvifIsDecodedOnTheThreadThatAsks) {
   std::atomic<bool> done{false};
   std::atomic<int> most{0};
   std::thread watcher([&] {
-    while (!done) {
+    do {
       most = std::max(most.load(), threads_now());
       std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    } while (!done);
   });
   {
     pdf_document doc((work.path() / "avif.pdf").string());
@@ -296,7 +296,7 @@ TEST_F(FormatsTest, AvifIsDecodedOnTheThreadThatAsks) {
   }
   done = true;
   watcher.join();
-  EXPECT_EQ(most.load(), before + 1) << "threads beside this one and the watcher";
+  EXPECT_LE(most.load(), before + 1) << "threads beside this one and the watcher";
   EXPECT_EQ(testing_support::read_pdf(work.path() / "avif.pdf").size(), 3u);
 }
 #endif

@@ -192,6 +192,7 @@ void image_lookahead::open_ahead(std::size_t index, opened& result) {
       std::lock_guard hold(mutex_);
       bytes_ahead_ = bytes_ahead_ - files.reserved + held;
       end_writing(writing);
+      writing = false;
       if (result.decoded > 0) {
         const std::uint64_t rows_kept = writes ? 0 : held;
         decoded_ahead_ -= result.decoded - rows_kept;
