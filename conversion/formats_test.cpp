@@ -268,36 +268,55 @@ int threads_now() {
   return 0;
 }
 
-// dav1d decodes an AVIF on the thread that asks, starting none of its own:
-// by default it starts one for each usable CPU, for every picture the
-// run's helpers decode at once.
-TEST_F(FormatsTest, AvifIsDecodedOnTheThreadThatAsks) {
+// HEIC and AVIF pictures are decoded on the thread that asks: libde265
+// and dav1d start no thread of their own (by default libde265 starts a
+// worker for each picture, dav1d one for each usable CPU).
+TEST_F(FormatsTest, HeifIsDecodedOnTheThreadThatAsks) {
   if (usable_cpus() <= 1) GTEST_SKIP() << "on one CPU dav1d starts no thread either";
-  const bytes file = testing_support::make_avif(test_picture(640, 480, false), false);
-  if (file.empty()) GTEST_SKIP() << "libheif has no AV1 encoder";
-  write_file(work.path() / "a.jpg", file);
-  const int before = threads_now();
-  std::atomic<bool> done{false};
-  std::atomic<int> most{0};
-  std::thread watcher([&] {
-    do {
-      most = std::max(most.load(), threads_now());
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    } while (!done);
-  });
-  {
-    pdf_document doc((work.path() / "avif.pdf").string());
-    doc.set_page_size(595, 842);
-    for (int i = 0; i < 3; ++i) {
-      testing_support::draw(doc, rotate_img_to_proper(open_image((work.path() / "a.jpg").string())), 0, 0, 100, 100);
-      doc.end_page();
+  std::string codec;
+  const std::pair<std::string, bytes> files[] = {
+      {"HEVC", testing_support::make_heif(test_picture(640, 480, false), false, 1, codec)},
+      {"AV1", testing_support::make_avif(test_picture(640, 480, false), false)},
+  };
+  for (const auto& [name, file] : files) {
+    SCOPED_TRACE(name);
+    if (file.empty()) continue;  // libheif has no encoder for it
+    write_file(work.path() / "a.jpg", file);
+    const int before = threads_now();
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread watcher([&] {
+      do {
+        most = std::max(most.load(), threads_now());
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      } while (!done);
+    });
+    {
+      pdf_document doc((work.path() / "heif.pdf").string());
+      doc.set_page_size(595, 842);
+      for (int i = 0; i < 3; ++i) {
+        testing_support::draw(doc, rotate_img_to_proper(open_image((work.path() / "a.jpg").string())), 0, 0, 100, 100);
+        doc.end_page();
+      }
+      doc.save();
     }
-    doc.save();
+    done = true;
+    watcher.join();
+    EXPECT_LE(most.load(), before + 1) << "threads beside this one and the watcher";
+    EXPECT_EQ(testing_support::read_pdf(work.path() / "heif.pdf").size(), 3u);
   }
-  done = true;
-  watcher.join();
-  EXPECT_LE(most.load(), before + 1) << "threads beside this one and the watcher";
-  EXPECT_EQ(testing_support::read_pdf(work.path() / "avif.pdf").size(), 3u);
+}
+
+// Pictures of sides that are no multiple of a coding block come out of the
+// decoders whole and exact where they were coded losslessly.
+TEST_F(FormatsTest, LosslessHeifOfOddSidesIsThePictureItself) {
+  const rgba_picture odd = smooth_picture(33, 21, true);
+  for (const bool av1 : {false, true}) {
+    SCOPED_TRACE(av1 ? "AV1" : "HEVC");
+    const bytes file = testing_support::make_coded_heif(odd, true, {av1, "444", false, true});
+    if (file.empty()) continue;  // libheif has no encoder for it
+    expect_page({"lossless 33x21", "a.jpg", file, page_of(odd, 3, true)});
+  }
 }
 #endif
 

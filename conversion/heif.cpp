@@ -3,9 +3,9 @@
 // layer, by libheif; built with libheif's headers where libheif is found,
 // and libheif itself is loaded at the first HEIF picture on POSIX (a missing
 // libheif fails that picture, as a damaged file would) and linked in on
-// Windows. Its entry of the table is at the end. AV1 is decoded by dav1d
-// through a decoder of the program's own, which libheif takes over its own
-// (below): it starts no thread.
+// Windows. Its entry of the table is at the end. AV1 and HEVC are decoded by
+// dav1d and libde265 through decoders of the program's own, which libheif
+// takes over its own (below): they start no thread.
 //
 // open_heif reads the file whole, once (within limits::max_decode_bytes), and
 // takes the primary image's size from its header; the picture is decoded
@@ -32,6 +32,11 @@
 #include <libheif/heif.h>
 #ifdef ORVANTA_WITH_DAV1D
 #include <dav1d/dav1d.h>
+#endif
+#ifdef ORVANTA_WITH_DE265
+#include <libde265/de265.h>
+#endif
+#if defined(ORVANTA_WITH_DAV1D) || defined(ORVANTA_WITH_DE265)
 #include <libheif/heif_plugin.h>
 #endif
 
@@ -51,7 +56,7 @@
 #include "conversion/file_system.h"
 #include "conversion/icc.h"
 #include "conversion/limits.h"
-#if defined(ORVANTA_HEIF_SONAME) || defined(ORVANTA_DAV1D_SONAME)
+#if defined(ORVANTA_HEIF_SONAME) || defined(ORVANTA_DAV1D_SONAME) || defined(ORVANTA_DE265_SONAME)
 #include "conversion/loaded_library.h"
 #endif
 #include "conversion/pdf_image.h"
@@ -100,7 +105,12 @@ namespace {
   F(heif_image_create)                                                                                            \
   F(heif_image_add_plane)                                                                                         \
   F(heif_image_get_plane)                                                                                         \
-  F(heif_image_set_nclx_color_profile)
+  F(heif_image_set_nclx_color_profile)                                                                            \
+  F(heif_nclx_color_profile_alloc)                                                                                \
+  F(heif_nclx_color_profile_free)                                                                                 \
+  F(heif_nclx_color_profile_set_color_primaries)                                                                  \
+  F(heif_nclx_color_profile_set_transfer_characteristics)                                                         \
+  F(heif_nclx_color_profile_set_matrix_coefficients)
 
 struct libheif_functions {
 #define ORVANTA_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
@@ -133,16 +143,83 @@ libheif_functions load_libheif() {
 
 const libheif_functions& libheif();
 
-#ifdef ORVANTA_WITH_DAV1D
-// --- AV1 decoded on the thread that asks -------------------------------------
+// --- Decoders on the thread that asks ----------------------------------------
 //
-// libheif's own AV1 decoder keeps dav1d's default of one thread for each
-// usable CPU, for every picture, beside the run's helpers that decode several
-// pictures at once: ten AVIFs on five CPUs ran 31 threads, and their buffers
-// took the decodings beyond the lookahead's budget. This one gives dav1d no
-// thread of its own (it decodes on the helper that asks), and no logger
-// (its messages would go to standard error); libheif takes it over its own
-// by its higher priority, for every AV1 picture of the program.
+// The run's helpers decode several pictures at once, one a CPU. libheif's
+// own decoders start threads of their own for each picture besides: dav1d
+// one for each usable CPU (ten AVIFs on five CPUs ran 31 threads, and their
+// buffers took the decodings beyond the lookahead's budget), libde265 a
+// worker that decodes while the helper waits. These decode on the helper
+// that asks, as libheif's own do otherwise, and libheif takes them over its
+// own by their higher priority, for every picture of the program. Each
+// library is loaded by name where libheif is (libheif has loaded it
+// already); one that cannot be leaves libheif's own decoder in place.
+#if defined(ORVANTA_WITH_DAV1D) || defined(ORVANTA_WITH_DE265)
+heif_error plugin_failure(const char* message) { return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, message}; }
+constexpr heif_error plugin_success{heif_error_Ok, heif_suberror_Unspecified, "Success"};
+constexpr heif_error plugin_out_of_memory{heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+void nothing_to_do() {}
+
+// Where libheif pushes a picture's data: kept until it is decoded.
+heif_error keep_data(std::vector<std::uint8_t>& kept, const void* data, std::size_t size) {
+  try {
+    kept.insert(kept.end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+  } catch (const std::bad_alloc&) {
+    return plugin_out_of_memory;
+  }
+  return plugin_success;
+}
+
+// libheif's picture of `width` by `height` in `colours` at `chroma`, its
+// planes copied from `planes` (Y, Cb, Cr, or Y alone) at `bits` a sample.
+heif_error make_image(int width, int height, heif_colorspace colours, heif_chroma chroma, int bits,
+                      const std::uint8_t* const planes[3], const std::ptrdiff_t strides[3], heif_image** out) {
+  heif_image* image = nullptr;
+  if (const heif_error made = libheif().heif_image_create(width, height, colours, chroma, &image);
+      made.code != heif_error_Ok)
+    return made;
+  std::unique_ptr<heif_image, void (*)(heif_image*)> owned(image, [](heif_image* i) { libheif().heif_image_release(i); });
+  const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
+  const int count = colours == heif_colorspace_monochrome ? 1 : 3;
+  const int across = chroma == heif_chroma_444 ? 0 : 1, down = chroma == heif_chroma_420 ? 1 : 0;
+  const std::size_t sample_bytes = bits > 8 ? 2 : 1;
+  for (int c = 0; c < count; ++c) {
+    const int plane_width = c == 0 ? width : (width + across) >> across;
+    const int plane_height = c == 0 ? height : (height + down) >> down;
+    if (const heif_error added = libheif().heif_image_add_plane(image, channels[c], plane_width, plane_height, bits);
+        added.code != heif_error_Ok)
+      return added;
+    int stride = 0;
+    std::uint8_t* to = libheif().heif_image_get_plane(image, channels[c], &stride);
+    for (int y = 0; y < plane_height; ++y)
+      std::memcpy(to + static_cast<std::ptrdiff_t>(y) * stride, planes[c] + y * strides[c],
+                  static_cast<std::size_t>(plane_width) * sample_bytes);
+  }
+  *out = owned.release();
+  return plugin_success;
+}
+
+// The colour description of the coded stream on `image`, as libheif's own
+// decoders give it: a value libheif does not know keeps its default.
+heif_error describe_colours(heif_image* image, int primaries, int transfer, int matrix, bool full_range) {
+  heif_color_profile_nclx* nclx = libheif().heif_nclx_color_profile_alloc();
+  if (nclx == nullptr) return plugin_out_of_memory;
+  libheif().heif_nclx_color_profile_set_color_primaries(nclx, static_cast<std::uint16_t>(primaries));
+  libheif().heif_nclx_color_profile_set_transfer_characteristics(nclx, static_cast<std::uint16_t>(transfer));
+  libheif().heif_nclx_color_profile_set_matrix_coefficients(nclx, static_cast<std::uint16_t>(matrix));
+  nclx->full_range_flag = full_range ? 1 : 0;
+  const heif_error set = libheif().heif_image_set_nclx_color_profile(image, nclx);
+  libheif().heif_nclx_color_profile_free(nclx);
+  return set;
+}
+
+// Above libheif's own decoders.
+constexpr int decoder_priority = 1000;
+#endif
+
+#ifdef ORVANTA_WITH_DAV1D
+// AV1: dav1d with no thread of its own, and no logger (its messages would go
+// to standard error).
 #define ORVANTA_DAV1D_FUNCTIONS(F) \
   F(dav1d_default_settings)        \
   F(dav1d_open)                    \
@@ -161,7 +238,6 @@ struct dav1d_functions {
 
 dav1d_functions dav1d_table;  // filled before the decoder is registered
 
-// dav1d as libheif itself loaded it: loading it again by name finds it.
 bool load_dav1d() {
 #ifdef ORVANTA_DAV1D_SONAME
   try {
@@ -187,12 +263,9 @@ struct av1_decoder {
   std::vector<std::uint8_t> data;  // what libheif pushed
 };
 
-heif_error plugin_failure(const char* message) { return {heif_error_Decoder_plugin_error, heif_suberror_Unspecified, message}; }
-constexpr heif_error plugin_success{heif_error_Ok, heif_suberror_Unspecified, "Success"};
-
 heif_error new_av1_decoder(void** out) {
   auto* decoder = new (std::nothrow) av1_decoder;
-  if (decoder == nullptr) return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
+  if (decoder == nullptr) return plugin_out_of_memory;
   Dav1dSettings settings;
   dav1d_table.dav1d_default_settings(&settings);
   settings.n_threads = 1;
@@ -216,14 +289,7 @@ void free_av1_decoder(void* raw) {
 }
 
 heif_error push_av1_data(void* raw, const void* data, std::size_t size) {
-  auto& decoder = *static_cast<av1_decoder*>(raw);
-  try {
-    decoder.data.insert(decoder.data.end(), static_cast<const std::uint8_t*>(data),
-                        static_cast<const std::uint8_t*>(data) + size);
-  } catch (const std::bad_alloc&) {
-    return {heif_error_Memory_allocation_error, heif_suberror_Unspecified, "out of memory"};
-  }
-  return plugin_success;
+  return keep_data(static_cast<av1_decoder*>(raw)->data, data, size);
 }
 
 // The one picture of the data pushed, as libheif's own decoder gives it:
@@ -267,44 +333,25 @@ heif_error decode_av1_image(void* raw, heif_image** out) {
     default: return plugin_failure("AV1 data damaged");
   }
   heif_image* image = nullptr;
-  if (const heif_error made = libheif().heif_image_create(picture.p.w, picture.p.h, colours, chroma, &image);
+  const std::uint8_t* const planes[3] = {static_cast<const std::uint8_t*>(picture.data[0]),
+                                         static_cast<const std::uint8_t*>(picture.data[1]),
+                                         static_cast<const std::uint8_t*>(picture.data[2])};
+  const std::ptrdiff_t strides[3] = {picture.stride[0], picture.stride[1], picture.stride[1]};
+  if (const heif_error made = make_image(picture.p.w, picture.p.h, colours, chroma, picture.p.bpc, planes, strides, &image);
       made.code != heif_error_Ok)
     return made;
-  std::unique_ptr<heif_image, void (*)(heif_image*)> owned(image, [](heif_image* i) { libheif().heif_image_release(i); });
-  heif_color_profile_nclx nclx{};
-  nclx.version = 1;
-  nclx.color_primaries = static_cast<heif_color_primaries>(picture.seq_hdr->pri);
-  nclx.transfer_characteristics = static_cast<heif_transfer_characteristics>(picture.seq_hdr->trc);
-  nclx.matrix_coefficients = static_cast<heif_matrix_coefficients>(picture.seq_hdr->mtrx);
-  nclx.full_range_flag = picture.seq_hdr->color_range != 0 ? 1 : 0;
-  if (const heif_error set = libheif().heif_image_set_nclx_color_profile(image, &nclx); set.code != heif_error_Ok)
+  if (const heif_error set = describe_colours(image, picture.seq_hdr->pri, picture.seq_hdr->trc, picture.seq_hdr->mtrx,
+                                              picture.seq_hdr->color_range != 0);
+      set.code != heif_error_Ok) {
+    libheif().heif_image_release(image);
     return set;
-  const heif_channel channels[3] = {heif_channel_Y, heif_channel_Cb, heif_channel_Cr};
-  const int planes = colours == heif_colorspace_monochrome ? 1 : 3;
-  const int across = chroma == heif_chroma_444 ? 0 : 1, down = chroma == heif_chroma_420 ? 1 : 0;
-  const std::size_t sample_bytes = picture.p.bpc > 8 ? 2 : 1;
-  for (int c = 0; c < planes; ++c) {
-    const int width = c == 0 ? picture.p.w : (picture.p.w + across) >> across;
-    const int height = c == 0 ? picture.p.h : (picture.p.h + down) >> down;
-    if (const heif_error added = libheif().heif_image_add_plane(image, channels[c], width, height, picture.p.bpc);
-        added.code != heif_error_Ok)
-      return added;
-    int stride = 0;
-    std::uint8_t* to = libheif().heif_image_get_plane(image, channels[c], &stride);
-    const auto* from = static_cast<const std::uint8_t*>(picture.data[c]);
-    const std::ptrdiff_t from_stride = picture.stride[c == 0 ? 0 : 1];
-    for (int y = 0; y < height; ++y)
-      std::memcpy(to + static_cast<std::ptrdiff_t>(y) * stride, from + y * from_stride,
-                  static_cast<std::size_t>(width) * sample_bytes);
   }
-  *out = owned.release();
+  *out = image;
   return plugin_success;
 }
 
 const char* av1_decoder_name() { return "dav1d, on the calling thread"; }
-void nothing_to_do() {}
-// Above libheif's own AV1 decoders.
-int decodes_av1(heif_compression_format format) { return format == heif_compression_AV1 ? 1000 : 0; }
+int decodes_av1(heif_compression_format format) { return format == heif_compression_AV1 ? decoder_priority : 0; }
 
 const heif_decoder_plugin av1_on_calling_thread{
     1,                 // plugin_api_version
@@ -321,14 +368,170 @@ const heif_decoder_plugin av1_on_calling_thread{
 };
 #endif
 
-// Loaded by the first caller, on whichever thread, with the AV1 decoder
-// above registered; a failure is thrown to that caller, and the next one
-// tries again.
+#ifdef ORVANTA_WITH_DE265
+// HEVC: libde265 without its worker thread.
+#define ORVANTA_DE265_FUNCTIONS(F)            \
+  F(de265_new_decoder)                        \
+  F(de265_free_decoder)                       \
+  F(de265_push_NAL)                           \
+  F(de265_flush_data)                         \
+  F(de265_decode)                             \
+  F(de265_get_next_picture)                   \
+  F(de265_release_next_picture)               \
+  F(de265_get_chroma_format)                  \
+  F(de265_get_image_width)                    \
+  F(de265_get_image_height)                   \
+  F(de265_get_bits_per_pixel)                 \
+  F(de265_get_image_plane)                    \
+  F(de265_get_image_colour_primaries)         \
+  F(de265_get_image_transfer_characteristics) \
+  F(de265_get_image_matrix_coefficients)      \
+  F(de265_get_image_full_range_flag)
+
+struct de265_functions {
+#define ORVANTA_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
+  ORVANTA_DE265_FUNCTIONS(ORVANTA_DECLARE_FUNCTION)
+#undef ORVANTA_DECLARE_FUNCTION
+};
+
+de265_functions de265_table;  // filled before the decoder is registered
+
+bool load_de265() {
+#ifdef ORVANTA_DE265_SONAME
+  try {
+    loaded_library library(ORVANTA_DE265_SONAME, "HEIF", "libde265");
+#define ORVANTA_LOOK_UP_FUNCTION(name) library.look_up(#name, de265_table.name);
+    ORVANTA_DE265_FUNCTIONS(ORVANTA_LOOK_UP_FUNCTION)
+#undef ORVANTA_LOOK_UP_FUNCTION
+    library.keep();
+  } catch (const image_error&) {
+    return false;
+  }
+#else
+#define ORVANTA_LINKED_FUNCTION(name) de265_table.name = &::name;
+  ORVANTA_DE265_FUNCTIONS(ORVANTA_LINKED_FUNCTION)
+#undef ORVANTA_LINKED_FUNCTION
+#endif
+  return true;
+}
+#undef ORVANTA_DE265_FUNCTIONS
+
+struct hevc_decoder {
+  de265_decoder_context* context = nullptr;
+  std::vector<std::uint8_t> data;  // NAL units, each after its four-byte size, as libheif pushes them
+};
+
+heif_error new_hevc_decoder(void** out) {
+  auto* decoder = new (std::nothrow) hevc_decoder;
+  if (decoder == nullptr) return plugin_out_of_memory;
+  decoder->context = de265_table.de265_new_decoder();
+  if (decoder->context == nullptr) {
+    delete decoder;
+    return plugin_failure("libde265 cannot start");
+  }
+  *out = decoder;
+  return plugin_success;
+}
+
+void free_hevc_decoder(void* raw) {
+  auto* decoder = static_cast<hevc_decoder*>(raw);
+  if (decoder == nullptr) return;
+  de265_table.de265_free_decoder(decoder->context);
+  delete decoder;
+}
+
+heif_error push_hevc_data(void* raw, const void* data, std::size_t size) {
+  return keep_data(static_cast<hevc_decoder*>(raw)->data, data, size);
+}
+
+// The last picture of the units pushed, as libheif's own decoder gives it.
+heif_error decode_hevc_image(void* raw, heif_image** out) {
+  auto& decoder = *static_cast<hevc_decoder*>(raw);
+  const std::vector<std::uint8_t>& data = decoder.data;
+  for (std::size_t at = 0; at < data.size();) {
+    if (data.size() - at < 4) return plugin_failure("HEVC data damaged");
+    const std::size_t length = std::size_t{data[at]} << 24 | std::size_t{data[at + 1]} << 16 |
+                               std::size_t{data[at + 2]} << 8 | data[at + 3];
+    at += 4;
+    if (length > data.size() - at) return plugin_failure("HEVC data damaged");
+    de265_table.de265_push_NAL(decoder.context, data.data() + at, static_cast<int>(length), 0, nullptr);
+    at += length;
+  }
+  de265_table.de265_flush_data(decoder.context);
+  heif_image* image = nullptr;
+  for (int more = 1; more != 0;) {
+    more = 0;
+    if (de265_table.de265_decode(decoder.context, &more) != DE265_OK) break;
+    const de265_image* picture = de265_table.de265_get_next_picture(decoder.context);
+    if (picture == nullptr) continue;
+    if (image != nullptr) libheif().heif_image_release(image);
+    image = nullptr;
+    const de265_chroma format = de265_table.de265_get_chroma_format(picture);
+    const heif_chroma chroma = format == de265_chroma_420   ? heif_chroma_420
+                               : format == de265_chroma_422 ? heif_chroma_422
+                               : format == de265_chroma_444 ? heif_chroma_444
+                                                            : heif_chroma_monochrome;
+    const int count = chroma == heif_chroma_monochrome ? 1 : 3;
+    const int bits = de265_table.de265_get_bits_per_pixel(picture, 0);
+    const std::uint8_t* planes[3] = {};
+    std::ptrdiff_t strides[3] = {};
+    bool sound = true;
+    for (int c = 0; c < count; ++c) {
+      int stride = 0;
+      planes[c] = de265_table.de265_get_image_plane(picture, c, &stride);
+      strides[c] = stride;
+      sound = sound && planes[c] != nullptr && de265_table.de265_get_bits_per_pixel(picture, c) == bits;
+    }
+    heif_error made =
+        sound ? make_image(de265_table.de265_get_image_width(picture, 0), de265_table.de265_get_image_height(picture, 0),
+                           chroma == heif_chroma_monochrome ? heif_colorspace_monochrome : heif_colorspace_YCbCr,
+                           chroma, bits, planes, strides, &image)
+              : plugin_failure("HEVC data damaged");
+    if (made.code == heif_error_Ok)
+      made = describe_colours(image, de265_table.de265_get_image_colour_primaries(picture),
+                              de265_table.de265_get_image_transfer_characteristics(picture),
+                              de265_table.de265_get_image_matrix_coefficients(picture),
+                              de265_table.de265_get_image_full_range_flag(picture) != 0);
+    de265_table.de265_release_next_picture(decoder.context);
+    if (made.code != heif_error_Ok) {
+      if (image != nullptr) libheif().heif_image_release(image);
+      return made;
+    }
+  }
+  if (image == nullptr) return plugin_failure("HEVC data damaged");
+  *out = image;
+  return plugin_success;
+}
+
+const char* hevc_decoder_name() { return "libde265, on the calling thread"; }
+int decodes_hevc(heif_compression_format format) { return format == heif_compression_HEVC ? decoder_priority : 0; }
+
+const heif_decoder_plugin hevc_on_calling_thread{
+    1,                  // plugin_api_version
+    hevc_decoder_name,  // get_plugin_name
+    nothing_to_do,      // init_plugin
+    nothing_to_do,      // deinit_plugin
+    decodes_hevc,       // does_support_format
+    new_hevc_decoder,   // new_decoder
+    free_hevc_decoder,  // free_decoder
+    push_hevc_data,     // push_data
+    decode_hevc_image,  // decode_image
+    nullptr,            // set_strict_decoding, of a later version
+    nullptr,            // id_name, of a later version
+};
+#endif
+
+// Loaded by the first caller, on whichever thread, with the decoders above
+// registered; a failure is thrown to that caller, and the next one tries
+// again.
 const libheif_functions& libheif() {
   static const libheif_functions functions = [] {
     const libheif_functions loaded = load_libheif();
 #ifdef ORVANTA_WITH_DAV1D
     if (load_dav1d()) loaded.heif_register_decoder_plugin(&av1_on_calling_thread);
+#endif
+#ifdef ORVANTA_WITH_DE265
+    if (load_de265()) loaded.heif_register_decoder_plugin(&hevc_on_calling_thread);
 #endif
     return loaded;
   }();
