@@ -1124,31 +1124,26 @@ void take_coding(heif_facts& heif) {
   heif.lossy = !coding.hevc_lossless && !(coding.identity_matrix && heif.chroma == chroma_subsampling::none);
 }
 
-// The decoded picture's rows into `into`: its red, green, blue and alpha
-// planes interleaved, or for a grey picture its red and alpha (libheif gives
-// grey pictures as RGB: it converts none of them to its own grey). libheif
-// makes planes sooner than it interleaves them itself.
+// The decoded picture's rows into `into`: its interleaved RGB(A) plane as it
+// is, or, for a grey picture, the red and alpha samples. libheif gives grey
+// pictures as RGB: it converts none of them to its own grey.
 void take_rows(const heif_image* image, picture_size size, decoded_layout layout, byte_stage& into) {
-  std::vector<heif_channel> channels{heif_channel_R, heif_channel_G, heif_channel_B};
-  channels.resize(static_cast<std::size_t>(layout.colours));
-  if (layout.alpha) channels.push_back(heif_channel_Alpha);
-  std::vector<const std::uint8_t*> planes;
-  std::vector<std::size_t> strides;
-  for (const heif_channel channel : channels) {
-    int stride = 0;
-    planes.push_back(libheif().heif_image_get_plane_readonly(image, channel, &stride));
-    strides.push_back(static_cast<std::size_t>(stride));
-    if (planes.back() == nullptr || stride < 0 ||
-        libheif().heif_image_get_width(image, channel) != static_cast<int>(size.width) ||
-        libheif().heif_image_get_height(image, channel) != static_cast<int>(size.height))
-      throw image_error("HEIF image damaged");
+  int stride = 0;
+  const std::uint8_t* pixels = libheif().heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
+  if (pixels == nullptr || libheif().heif_image_get_width(image, heif_channel_interleaved) != static_cast<int>(size.width) ||
+      libheif().heif_image_get_height(image, heif_channel_interleaved) != static_cast<int>(size.height))
+    throw image_error("HEIF image damaged");
+  if (layout.colours == 3) {
+    for (std::uint32_t y = 0; y < size.height; ++y) into.write(pixels + std::size_t{y} * static_cast<std::size_t>(stride), std::size_t{size.width} * (layout.alpha ? 4 : 3));
+    return;
   }
-  const std::size_t samples = channels.size();
-  std::vector<unsigned char> row(std::size_t{size.width} * samples);
+  const std::size_t pixel = layout.alpha ? 4 : 3, kept = layout.alpha ? 2 : 1;
+  std::vector<unsigned char> row(std::size_t{size.width} * kept);
   for (std::uint32_t y = 0; y < size.height; ++y) {
-    for (std::size_t c = 0; c < samples; ++c) {
-      const std::uint8_t* from = planes[c] + y * strides[c];
-      for (std::size_t x = 0; x < size.width; ++x) row[x * samples + c] = from[x];
+    const std::uint8_t* from = pixels + std::size_t{y} * static_cast<std::size_t>(stride);
+    for (std::size_t x = 0; x < size.width; ++x) {
+      row[x * kept] = from[x * pixel];
+      if (layout.alpha) row[x * kept + 1] = from[x * pixel + 3];
     }
     into.write(row.data(), row.size());
   }
@@ -1221,8 +1216,8 @@ pdf_image describe_heif(const heif_facts& heif, picture_size size) {
     if (!options) throw image_error("HEIF: out of memory");
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded = nullptr;
-    check(libheif().heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB, heif_chroma_444,
-                                      options.get()));
+    check(libheif().heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB,
+                            layout.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get()));
     std::unique_ptr<heif_image, image_deleter> image(decoded);
     take_rows(image.get(), size, layout, into);
   };
