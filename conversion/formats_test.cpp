@@ -307,15 +307,19 @@ TEST_F(FormatsTest, HeifIsDecodedOnTheThreadThatAsks) {
   }
 }
 
-// Pictures of sides that are no multiple of a coding block come out of the
-// decoders whole and exact where they were coded losslessly.
-TEST_F(FormatsTest, LosslessHeifOfOddSidesIsThePictureItself) {
+// Pictures of sides that are no multiple of a coding block, and of 10 bits
+// a sample, come out of the decoders whole and exact where they were coded
+// losslessly (10 bits narrowed back to the 8 they were widened from).
+TEST_F(FormatsTest, LosslessHeifOfOddSidesOrDeeperSamplesIsThePictureItself) {
   const rgba_picture odd = smooth_picture(33, 21, true);
-  for (const bool av1 : {false, true}) {
-    SCOPED_TRACE(av1 ? "AV1" : "HEVC");
-    const bytes file = testing_support::make_coded_heif(odd, true, {av1, "444", false, true});
+  // libaom, libheif's AV1 encoder in Debian 12, fails on 10 bits.
+  const std::pair<bool, int> codings[] = {{false, 8}, {false, 10}, {true, 8}};
+  for (const auto& [av1, bits] : codings) {
+    const std::string name = std::string(av1 ? "AV1" : "HEVC") + ", " + std::to_string(bits) + " bits";
+    SCOPED_TRACE(name);
+    const bytes file = testing_support::make_coded_heif(odd, true, {av1, "444", false, true, bits});
     if (file.empty()) continue;  // libheif has no encoder for it
-    expect_page({"lossless 33x21", "a.jpg", file, page_of(odd, 3, true)});
+    expect_page({name, "a.jpg", file, page_of(odd, 3, true)});
   }
 }
 #endif

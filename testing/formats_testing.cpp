@@ -250,6 +250,9 @@ bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_pictu
   const int w = static_cast<int>(picture.width), h = static_cast<int>(picture.height);
   if (coding.grey) {
     check(heif_image_create(w, h, heif_colorspace_monochrome, heif_chroma_monochrome, &image));
+  } else if (coding.bits > 8) {
+    check(heif_image_create(w, h, heif_colorspace_RGB,
+                            alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE, &image));
   } else {
     check(heif_image_create(w, h, heif_colorspace_RGB, alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB,
                             &image));
@@ -266,6 +269,20 @@ bytes encode_heif(heif_context* context, heif_encoder* encoder, const rgba_pictu
       for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) plane[y * stride + x] = picture.rgba[(std::size_t(y) * w + x) * 4 + sample];
     }
+  } else if (coding.bits > 8) {
+    // Each sample widened to `bits` by repeating its top bits, little-endian.
+    check(heif_image_add_plane(image, heif_channel_interleaved, w, h, coding.bits));
+    std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+    const std::size_t samples = alpha ? 4 : 3;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (std::size_t c = 0; c < samples; ++c) {
+          const unsigned v = picture.rgba[(std::size_t(y) * w + x) * 4 + c];
+          const unsigned wide = v << (coding.bits - 8) | v >> (16 - coding.bits);
+          std::uint8_t* at = plane + y * stride + (x * static_cast<int>(samples) + static_cast<int>(c)) * 2;
+          at[0] = static_cast<std::uint8_t>(wide);
+          at[1] = static_cast<std::uint8_t>(wide >> 8);
+        }
   } else {
     check(heif_image_add_plane(image, heif_channel_interleaved, w, h, 8));
     std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);

@@ -69,6 +69,7 @@ struct heif_coding {
   const char* chroma = "420";  // libheif's encoder parameter
   bool grey = false;
   bool lossless = false;
+  int bits = 8;  // 8, or 10 for colour: each sample widened
 };
 // Empty bytes where libheif has no encoder for the codec.
 bytes make_coded_heif(const rgba_picture& picture, bool alpha, const heif_coding& coding);
