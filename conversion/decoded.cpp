@@ -71,10 +71,12 @@ std::vector<unsigned char> exif_with_orientation(int value) {
           static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value), 0, 0, 0, 0, 0, 0};
 }
 
-std::uint64_t bytes_to_write_ahead(const format_facts&, picture_size size) {
-  const std::uint64_t bytes = std::uint64_t{size.width} * size.height * 5;
+std::uint64_t write_ahead_bytes(picture_size size, std::uint64_t per_pixel) {
+  const std::uint64_t bytes = std::uint64_t{size.width} * size.height * per_pixel;
   return bytes <= write_ahead_limit ? bytes : 0;
 }
+
+std::uint64_t bytes_to_write_ahead(const format_facts&, picture_size size) { return write_ahead_bytes(size, 5); }
 
 std::size_t decoded_row_bytes(std::uint32_t width, decoded_layout layout) {
   const auto samples = static_cast<std::size_t>(layout.colours + (layout.alpha ? 1 : 0));

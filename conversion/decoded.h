@@ -80,11 +80,13 @@ pdf_image describe_decoded(picture_size size, decoded_layout layout, row_source 
 pdf_image describe_decoded_lossy(picture_size size, decoded_layout layout, chroma_subsampling chroma, row_source rows);
 
 // What decoding a picture of `size` ahead takes while it runs, the
-// library's planes and the rows converted from them, reckoned as five bytes
-// a pixel: the rows_to_decode_ahead of the formats decoded to rows, whose
-// pages are written ahead (image.h, prepare_for_pdf). 0 beyond
-// write_ahead_limit: such a picture is decoded at its turn.
+// library's planes and the rows converted from them, at `per_pixel` bytes a
+// pixel; 0 beyond write_ahead_limit: such a picture is decoded at its turn.
 inline constexpr std::uint64_t write_ahead_limit = std::uint64_t{128} << 20;
+std::uint64_t write_ahead_bytes(picture_size size, std::uint64_t per_pixel);
+// The same reckoned as five bytes a pixel: the rows_to_decode_ahead of the
+// formats decoded to rows, whose pages are written ahead (image.h,
+// prepare_for_pdf).
 std::uint64_t bytes_to_write_ahead(const format_facts& facts, picture_size size);
 
 }  // namespace conversion

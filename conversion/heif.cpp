@@ -69,6 +69,7 @@ struct heif_facts {
   bool alpha = false;
   bool grey = false;
   bool lossy = true;
+  bool deep = false;  // more than 8 bits a sample
   chroma_subsampling chroma = chroma_subsampling::none;  // of a lossy picture
 };
 
@@ -98,6 +99,8 @@ namespace {
   F(heif_image_get_plane_readonly)                                                                                \
   F(heif_image_get_width)                                                                                         \
   F(heif_image_get_height)                                                                                        \
+  F(heif_image_get_bits_per_pixel)                                                                                \
+  F(heif_image_handle_get_luma_bits_per_pixel)                                                                    \
   F(heif_image_handle_get_color_profile_type)                                                                     \
   F(heif_image_handle_get_raw_color_profile_size)                                                                 \
   F(heif_image_handle_get_raw_color_profile)                                                                      \
@@ -1124,26 +1127,44 @@ void take_coding(heif_facts& heif) {
   heif.lossy = !coding.hevc_lossless && !(coding.identity_matrix && heif.chroma == chroma_subsampling::none);
 }
 
-// The decoded picture's rows into `into`: its interleaved RGB(A) plane as it
-// is, or, for a grey picture, the red and alpha samples. libheif gives grey
-// pictures as RGB: it converts none of them to its own grey.
-void take_rows(const heif_image* image, picture_size size, decoded_layout layout, byte_stage& into) {
-  int stride = 0;
-  const std::uint8_t* pixels = libheif().heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
-  if (pixels == nullptr || libheif().heif_image_get_width(image, heif_channel_interleaved) != static_cast<int>(size.width) ||
-      libheif().heif_image_get_height(image, heif_channel_interleaved) != static_cast<int>(size.height))
-    throw image_error("HEIF image damaged");
-  if (layout.colours == 3) {
-    for (std::uint32_t y = 0; y < size.height; ++y) into.write(pixels + std::size_t{y} * static_cast<std::size_t>(stride), std::size_t{size.width} * (layout.alpha ? 4 : 3));
+// The decoded picture's rows into `into`: its red, green, blue and alpha
+// planes interleaved, or for a grey picture its red and alpha (libheif gives
+// grey pictures as RGB: it converts none of them to its own grey); or,
+// where libheif was asked for them (`interleaved`), its RGB(A) samples as
+// they are, or the red and alpha of them.
+void take_rows(const heif_image* image, picture_size size, decoded_layout layout, bool interleaved, byte_stage& into) {
+  std::vector<heif_channel> channels{heif_channel_interleaved};
+  if (!interleaved) {
+    channels = {heif_channel_R, heif_channel_G, heif_channel_B};
+    channels.resize(static_cast<std::size_t>(layout.colours));
+    if (layout.alpha) channels.push_back(heif_channel_Alpha);
+  }
+  std::vector<const std::uint8_t*> planes;
+  std::vector<std::size_t> strides;
+  for (const heif_channel channel : channels) {
+    int stride = 0;
+    planes.push_back(libheif().heif_image_get_plane_readonly(image, channel, &stride));
+    strides.push_back(static_cast<std::size_t>(stride));
+    if (planes.back() == nullptr || stride < 0 ||
+        libheif().heif_image_get_width(image, channel) != static_cast<int>(size.width) ||
+        libheif().heif_image_get_height(image, channel) != static_cast<int>(size.height) ||
+        (!interleaved && libheif().heif_image_get_bits_per_pixel(image, channel) != 8))
+      throw image_error("HEIF image damaged");
+  }
+  // Where the samples are each pixel's own, in the order kept: from where
+  // in the pixel each kept sample comes.
+  const std::size_t pixel = interleaved ? (layout.alpha ? 4 : 3) : 1;
+  const std::size_t kept = static_cast<std::size_t>(layout.colours) + (layout.alpha ? 1 : 0);
+  if (interleaved && layout.colours == 3) {
+    for (std::uint32_t y = 0; y < size.height; ++y) into.write(planes[0] + y * strides[0], std::size_t{size.width} * pixel);
     return;
   }
-  const std::size_t pixel = layout.alpha ? 4 : 3, kept = layout.alpha ? 2 : 1;
   std::vector<unsigned char> row(std::size_t{size.width} * kept);
   for (std::uint32_t y = 0; y < size.height; ++y) {
-    const std::uint8_t* from = pixels + std::size_t{y} * static_cast<std::size_t>(stride);
-    for (std::size_t x = 0; x < size.width; ++x) {
-      row[x * kept] = from[x * pixel];
-      if (layout.alpha) row[x * kept + 1] = from[x * pixel + 3];
+    for (std::size_t c = 0; c < kept; ++c) {
+      // Interleaved grey: red, and alpha last; planes: one a sample.
+      const std::uint8_t* from = interleaved ? planes[0] + y * strides[0] + (c == 0 ? 0 : 3) : planes[c] + y * strides[c];
+      for (std::size_t x = 0; x < size.width; ++x) row[x * kept + c] = from[x * pixel];
     }
     into.write(row.data(), row.size());
   }
@@ -1183,6 +1204,7 @@ heif_file open_heif(file_reader& file) {
   result.size = {static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   check_picture_size("HEIF", result.size);
   result.facts.alpha = libheif().heif_image_handle_has_alpha_channel(primary.handle.get()) != 0;
+  result.facts.deep = libheif().heif_image_handle_get_luma_bits_per_pixel(primary.handle.get()) > 8;
   take_coding(result.facts);
   return result;
 }
@@ -1216,10 +1238,15 @@ pdf_image describe_heif(const heif_facts& heif, picture_size size) {
     if (!options) throw image_error("HEIF: out of memory");
     options->convert_hdr_to_8bit = 1;
     heif_image* decoded = nullptr;
-    check(libheif().heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB,
-                            layout.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get()));
+    // Planes of 8 bits are made sooner than interleaved samples, and without
+    // the planes libheif makes before interleaving them; deeper planes stay
+    // at their depth, and libheif narrows only interleaved samples.
+    const heif_chroma wanted = !heif.deep   ? heif_chroma_444
+                               : layout.alpha ? heif_chroma_interleaved_RGBA
+                                              : heif_chroma_interleaved_RGB;
+    check(libheif().heif_decode_image(primary.handle.get(), &decoded, heif_colorspace_RGB, wanted, options.get()));
     std::unique_ptr<heif_image, image_deleter> image(decoded);
-    take_rows(image.get(), size, layout, into);
+    take_rows(image.get(), size, layout, heif.deep, into);
   };
   pdf_image picture = heif.lossy ? describe_decoded_lossy(size, layout, heif.chroma, std::move(decode))
                                  : describe_decoded(size, layout, std::move(decode));
@@ -1236,7 +1263,11 @@ extern const image_format heif_format{
       return describe_heif(facts.get<heif_facts>(), size);
     },
     .bytes_held = [](const format_facts& facts) -> std::uint64_t { return facts.get<heif_facts>().file.size(); },
-    .rows_to_decode_ahead = bytes_to_write_ahead,
+    // Deeper pictures hold their planes at two bytes a sample, and RGB
+    // planes of those beside the rows made from them.
+    .rows_to_decode_ahead = [](const format_facts& facts, picture_size size) {
+      return write_ahead_bytes(size, facts.get<heif_facts>().deep ? 12 : 5);
+    },
 };
 
 }  // namespace conversion
