@@ -300,6 +300,7 @@ heif_error push_av1_data(void* raw, const void* data, std::size_t size) {
 // header.
 heif_error decode_av1_image(void* raw, heif_image** out) {
   auto& decoder = *static_cast<av1_decoder*>(raw);
+  if (decoder.data.empty()) return plugin_failure("AV1 data damaged");
   Dav1dData data{};
   std::uint8_t* bytes = dav1d_table.dav1d_data_create(&data, decoder.data.size());
   if (bytes == nullptr) return plugin_failure("AV1 data damaged");
