@@ -479,7 +479,7 @@ heif_error decode_hevc_image(void* raw, heif_image** out) {
     const int bits = de265_table.de265_get_bits_per_pixel(picture, 0);
     const std::uint8_t* planes[3] = {};
     std::ptrdiff_t strides[3] = {};
-    bool sound = true;
+    bool sound = de265_table.de265_get_image_width(picture, 0) > 0 && de265_table.de265_get_image_height(picture, 0) > 0;
     for (int c = 0; c < count; ++c) {
       int stride = 0;
       planes[c] = de265_table.de265_get_image_plane(picture, c, &stride);
