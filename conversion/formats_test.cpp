@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -444,16 +445,15 @@ bytes samples_of(const rgba_picture& picture, int channels) {
   return samples;
 }
 
-// An uncompressed grey TIFF with its directory before its one strip, as
-// some scanners write it: cut in the strip, the header survives.
-bytes grey_tiff_directory_first(std::uint32_t width, std::uint32_t height) {
+// A little-endian TIFF header and its one directory, right after it: each
+// entry a tag, its type and its one value. What follows is the caller's, at
+// offset 8 + 2 + 12 a entry + 4.
+bytes tiff_directory(const std::vector<std::array<std::uint32_t, 3>>& entries) {
   bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
   auto put = [&out](std::uint32_t value, int size) {
     for (int i = 0; i < size; ++i) out.push_back(static_cast<unsigned char>(value >> (8 * i)));
   };
-  const std::uint32_t entries[][3] = {{256, 4, width}, {257, 4, height}, {258, 3, 8},   {259, 3, 1},
-                                      {262, 3, 1},     {273, 4, 110},    {277, 3, 1},   {279, 4, width * height}};
-  put(8, 2);
+  put(static_cast<std::uint32_t>(entries.size()), 2);
   for (const auto& e : entries) {
     put(e[0], 2);
     put(e[1], 2);
@@ -461,6 +461,14 @@ bytes grey_tiff_directory_first(std::uint32_t width, std::uint32_t height) {
     put(e[2], 4);
   }
   put(0, 4);
+  return out;
+}
+
+// An uncompressed grey TIFF with its directory before its one strip, as
+// some scanners write it: cut in the strip, the header survives.
+bytes grey_tiff_directory_first(std::uint32_t width, std::uint32_t height) {
+  bytes out = tiff_directory({{256, 4, width}, {257, 4, height}, {258, 3, 8}, {259, 3, 1},
+                              {262, 3, 1}, {273, 4, 110}, {277, 3, 1}, {279, 4, width * height}});
   for (std::uint32_t i = 0; i < width * height; ++i) out.push_back(static_cast<unsigned char>(i * 7));
   return out;
 }
@@ -1344,20 +1352,8 @@ std::vector<hostile_case> hostile_cases() {
 #endif
 #ifdef ORVANTA_WITH_TIFF
   // One Deflate strip of 16 bytes that claims 512 MiB of 16-bit grey rows.
-  bytes tiff = {'I', 'I', 42, 0, 8, 0, 0, 0};
-  auto put = [&tiff](std::uint32_t value, int size) {
-    for (int i = 0; i < size; ++i) tiff.push_back(static_cast<unsigned char>(value >> (8 * i)));
-  };
-  const std::uint32_t entries[][3] = {{256, 4, 16384}, {257, 4, 16384}, {258, 3, 16}, {259, 3, 8},
-                                      {262, 3, 1},     {273, 4, 122},   {277, 3, 1},  {278, 4, 16384}, {279, 4, 16}};
-  put(9, 2);
-  for (const auto& e : entries) {
-    put(e[0], 2);
-    put(e[1], 2);
-    put(1, 4);
-    put(e[2], 4);
-  }
-  put(0, 4);
+  bytes tiff = tiff_directory({{256, 4, 16384}, {257, 4, 16384}, {258, 3, 16}, {259, 3, 8}, {262, 3, 1},
+                               {273, 4, 122}, {277, 3, 1}, {278, 4, 16384}, {279, 4, 16}});
   for (int i = 0; i < 16; ++i) tiff.push_back(static_cast<unsigned char>(0x78 + i * 13));
   // Its rows' buffer is taken but hardly touched; AddressSanitizer's shadow
   // of it, an eighth of its 512 MiB, is.
